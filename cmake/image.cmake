@@ -1,0 +1,1 @@
+# Links the boot image (filled in with the image layout).
