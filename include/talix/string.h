@@ -1,8 +1,8 @@
 // Freestanding string and memory functions with standard C semantics, shared by
 // the decompressor, the UEFI stub and the libraries. On the host the C library
 // provides the same functions under the same names.
-#ifndef TALIX_LIB_STRING_H
-#define TALIX_LIB_STRING_H
+#ifndef TALIX_STRING_H
+#define TALIX_STRING_H
 
 #include <stddef.h>
 
