@@ -75,8 +75,9 @@ TEST_P(SmallStream, EveryTruncationIsAnError) {
     ASSERT_TRUE(is_error(r.ret)) << "length " << len << " gave " << r.ret;
     // The stream header is whole and right past 6 bytes: a short stream
     // is then corrupt data, not another format.
-    if (len >= 6)
+    if (len >= 6) {
       ASSERT_TRUE(r.ret == XZ_DATA_ERROR || r.ret == XZ_BUF_ERROR) << "length " << len;
+    }
   }
 }
 
