@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <dirent.h>
 #include <fstream>
 #include <sstream>
 
@@ -35,7 +36,14 @@ std::vector<expectation> read_expectations() {
 }
 
 // What the xz tool makes of the file's first stream; false if it fails.
+// The 32-bit build runs under an emulator that cannot start the (64-bit)
+// tool: there only the results are compared.
 bool xz_tool_output(const std::string &path, bytes *out) {
+#ifdef XZ_NO_TOOL
+  (void)path;
+  (void)out;
+  return false;
+#endif
   const std::string cmd = "xz -dc --single-stream '" + path + "' 2>/dev/null";
   FILE *p = popen(cmd.c_str(), "r");
   if (p == nullptr)
@@ -77,6 +85,7 @@ TEST(XzConformance, FilesGiveExpectedResults) {
     const size_t out_size = tool_ok ? reference.size() : 1u << 20;
     const decode_result r = decode(in, out_size);
     EXPECT_TRUE(matches(e.expected, r.ret)) << "got " << r.ret << ", expected " << e.expected;
+#ifndef XZ_NO_TOOL
     if (r.ret == XZ_STREAM_END) {
       // Only the empty stream of bad-0pad-empty.xz is valid; xz rejects the
       // padding after it, which this decoder never reads.
@@ -84,6 +93,29 @@ TEST(XzConformance, FilesGiveExpectedResults) {
       EXPECT_EQ(r.out_pos, expected_out.size());
       EXPECT_TRUE(bytes(r.out.begin(), r.out.begin() + r.out_pos) == expected_out);
     }
+#endif
+  }
+}
+
+// The fuzzer's seeds are valid streams (and any input it ever crashed on is
+// kept beside them in regressions/, each an error).
+TEST(XzConformance, FuzzSeedsAndRegressions) {
+  for (const char *dir : {"seeds", "regressions"}) {
+    const std::string path = std::string(XZ_FUZZ_DIR) + "/" + dir;
+    DIR *d = opendir(path.c_str());
+    if (d == nullptr)
+      continue;
+    while (dirent *e = readdir(d)) {
+      if (e->d_name[0] == '.')
+        continue;
+      SCOPED_TRACE(path + "/" + e->d_name);
+      const decode_result r = decode(read_file(path + "/" + e->d_name), 1u << 16);
+      if (std::string(dir) == "seeds")
+        EXPECT_EQ(r.ret, XZ_STREAM_END);
+      else
+        EXPECT_NE(r.ret, XZ_STREAM_END);
+    }
+    closedir(d);
   }
 }
 
