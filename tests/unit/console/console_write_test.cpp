@@ -132,7 +132,7 @@ TEST(ConsoleWrite, SplitKeepsTheWholeText) {
   for (const auto &call : console.calls()) EXPECT_LE(call.size(), 127u);
 }
 
-TEST(ConsoleWrite, FailingConsoleStillGetsEveryPiece) {
+TEST(ConsoleWrite, FailingConsoleStillGetsAllText) {
   FakeConsole console;
   console.fail_with(EFI_DEVICE_ERROR);
   console_write(x(300).c_str());
