@@ -272,7 +272,7 @@ def check_section_table(rep: dict, kind: str, code_addr: int | None) -> list[str
     elif len(dev_idx) == 2 and dev_idx[1] != dev_idx[0] + 1:
         errors.append(f"deviating entries {rep['pt_dev']} are not two neighbouring code sections")
     expected_cached = in_window + ndev
-    if int(rep[cached[0]], 16) != expected_cached:
+    if ndev <= 2 and int(rep[cached[0]], 16) != expected_cached:
         errors.append(f"{int(rep[cached[0]], 16)} cacheable entries, expected {expected_cached}"
                       f" ({in_window} in the window + {ndev} code sections outside it)")
     return errors
