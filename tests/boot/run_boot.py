@@ -207,14 +207,20 @@ def qemu_command(args, machine: Machine, image: Path, dtb: Path | None, monitor:
             raise Failure(f"{loader_bin} missing: the ARM sub-build has not run")
         la, p = args.loader, args.loader + LOADER_PARAMS
         flags = FLAG_COUNTER if args.loader_counter else 0
+        if args.copy_bytes:
+            flags |= FLAG_COPY
         if not machine.v7 and args.image_addr >= 0x1000:
             flags |= FLAG_LOW_VECTORS
         r2 = args.r2 if args.r2 is not None else (args.dtb_addr if dtb else 0)
-        cmd += ["-device", f"loader,file={image},addr={args.image_addr:#x},force-raw=on",
-                "-device", f"loader,file={loader_bin},addr={la:#x},force-raw=on"]
+        if not args.copy_bytes:
+            cmd += ["-device", f"loader,file={image},addr={args.image_addr:#x},force-raw=on"]
+        cmd += ["-device", f"loader,file={loader_bin},addr={la:#x},force-raw=on"]
         cmd += poke(p + P_MAGIC, LOADER_MAGIC) + poke(p + P_IMAGE, args.image_addr)
         cmd += poke(p + P_R1, args.r1) + poke(p + P_R2, r2)
         cmd += poke(p + P_CPSR, loader_cpsr(args)) + poke(p + P_FLAGS, flags)
+        if args.copy_bytes:
+            cmd += poke(p + P_COPY_SRC, args.image_addr) + poke(p + P_COPY_DST, args.copy_dst)
+            cmd += poke(p + P_COPY_LEN, args.copy_bytes)
         cmd += ["-device", f"loader,addr={la:#x},cpu-num=0"]
     return cmd + args.qemu_arg
 
@@ -384,7 +390,11 @@ def run(args) -> None:
     if args.loader is None and args.use_loader:
         args.loader = machine.loader_addr
 
-    kernel = build_kernel(args, work / "kernel.bin")
+    if args.kernel:
+        kernel = work / "kernel.bin"
+        shutil.copyfile(args.kernel, kernel)
+    else:
+        kernel = build_kernel(args, work / "kernel.bin")
     if args.damage_kernel:
         data = bytearray(kernel.read_bytes())
         data[len(data) // 2] ^= 0x04
@@ -398,6 +408,12 @@ def run(args) -> None:
         image.write_bytes(shim.read_bytes() + kernel.read_bytes())
     elif args.bare:
         image = kernel
+    elif args.image:
+        image = work / "image.bin"
+        shutil.copyfile(args.image, image)
+        shutil.copyfile(args.image + ".elf", str(image) + ".elf")
+        if args.corrupt:
+            corrupt_payload(image, args.corrupt)
     else:
         image = build_image(args, kernel, work / "image.bin")
         if args.corrupt:
@@ -443,7 +459,7 @@ def run(args) -> None:
     errors = []
     if r.returncode != args.expect_exit:
         errors.append(f"QEMU exit {describe_exit(r.returncode)}, expected {describe_exit(args.expect_exit)}")
-    if args.expect_no_report:
+    if args.expect_no_report or args.copy_bytes:
         if rep is not None:
             errors.append("the kernel reported although it should not have been entered")
     elif rep is None:
@@ -452,7 +468,11 @@ def run(args) -> None:
         errors += check_report(rep, args.expect, args.code_addr)
     if errors:
         raise Failure("\n".join(errors) + "\n--- QEMU output:\n" + text)
-    print(next((l for l in text.splitlines() if l.startswith("TALIX-KERNEL")), "no report, as expected"))
+    for l in text.splitlines():
+        if l.startswith(("TALIX-LOADER", "TALIX-KERNEL")):
+            print(l)
+    if rep is None:
+        print("no kernel report, as expected")
 
 
 def parse_args(argv=None):
@@ -464,6 +484,8 @@ def parse_args(argv=None):
     g.add_argument("--kernel-fill", choices=("random", "code", "zero"), default="code")
     g.add_argument("--kernel-seed", type=int, default=1)
     g.add_argument("--kernel-counter", action="store_true", help="kernel reads CNTVCT at entry")
+    g.add_argument("--kernel", help="a test kernel made already (make_test_kernel.py) instead of --kernel-*")
+    g.add_argument("--image", help="a boot image made already (FILE and FILE.elf) instead of building one")
     g.add_argument("--bare", action="store_true", help="boot the test kernel itself, no image")
     g.add_argument("--damage-kernel", action="store_true", help="flip one bit of the kernel after its checksum is set")
     g.add_argument("--shim", action="store_true",
@@ -489,6 +511,9 @@ def parse_args(argv=None):
     g.add_argument("--fiq-enabled", action="store_true")
     g.add_argument("--abort-enabled", action="store_true", help="enter with CPSR.A clear")
     g.add_argument("--loader-counter", action="store_true", help="loader prints CNTVCT before the jump")
+    g.add_argument("--copy-bytes", type=num, help="no image: the loader measures a word copy of this many "
+                   "bytes from --image-addr to --copy-dst and prints the counter before and after")
+    g.add_argument("--copy-dst", type=num, default=0x50000000)
     g.add_argument("--dts", help="device tree source, compiled with dtc and placed at --dtb-addr")
     g.add_argument("--dtb", help="device tree blob placed byte-exact at --dtb-addr")
     g.add_argument("--dtb-addr", type=num, default=0x40200000)
