@@ -131,13 +131,20 @@ XZ_MAGIC = b"\xfd7zXZ\x00"
 
 
 def corrupt_payload(image: Path, how: str) -> None:
-    """Damages the XZ payload of an image in place: the first magic byte, one
-    byte in the middle of the compressed data, or the stream flags (header and
-    footer, each with a correct CRC32) changed to announce a CRC64 check."""
+    """Damages the XZ payload of an image in place (see damage_payload); the
+    payload's bounds come from the symbols of the image's ELF."""
     syms = elf_symbols(Path(str(image) + ".elf"))
     start, _ = need(syms, "payload_start")
     end, _ = need(syms, "payload_end")
-    data = bytearray(image.read_bytes())
+    image.write_bytes(damage_payload(image.read_bytes(), start, end, how))
+
+
+def damage_payload(image: bytes, start: int, end: int, how: str) -> bytes:
+    """[start, end) is the XZ stream followed by its 4-byte size word. Changes
+    the first magic byte, or one byte in the middle of the compressed data, or
+    the stream flags of header and footer (each with its CRC32 recomputed) so
+    that the stream announces a CRC64 check."""
+    data = bytearray(image)
     if data[start:start + 6] != XZ_MAGIC or data[end - 6:end - 4] != b"YZ":
         raise Failure("payload_start/payload_end do not frame an XZ stream and its size word")
     if how == "magic":
@@ -152,7 +159,7 @@ def corrupt_payload(image: Path, how: str) -> None:
         struct.pack_into("<I", data, footer, zlib.crc32(bytes(data[footer + 4:footer + 10])))
     else:
         raise Failure(f"unknown corruption {how}")
-    image.write_bytes(bytes(data))
+    return bytes(data)
 
 
 def device_tree(args, work: Path) -> Path | None:
