@@ -192,6 +192,8 @@ def loader_cpsr(args) -> int:
 
 def qemu_command(args, machine: Machine, image: Path, dtb: Path | None, monitor: Path | None) -> list[str]:
     m = args.machine + (",virtualization=on" if args.virtualization else "")
+    if args.machine_options:
+        m += "," + args.machine_options
     cmd = ["timeout", "--kill-after=5", str(args.timeout), "qemu-system-arm", "-M", m,
            "-nographic", "-nic", "none", "-semihosting-config", "enable=on,target=native"]
     cpu = args.cpu or machine.cpu
@@ -333,42 +335,49 @@ def check_report(rep: dict, expects: list[str], code_addr: int | None) -> list[s
 
 # ---------------------------------------------------------------- halt
 
-def monitor_pc(path: Path, wait: float) -> int:
-    deadline = time.monotonic() + wait
-    while True:
-        try:
-            s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
-            s.connect(str(path))
-            break
-        except OSError:
-            if time.monotonic() > deadline:
-                raise Failure("cannot reach the QEMU monitor")
-            time.sleep(0.1)
-    s.settimeout(5)
+class Monitor:
+    """The QEMU human monitor on a unix socket."""
 
-    def until_prompt() -> str:
+    def __init__(self, path: Path, wait: float):
+        deadline = time.monotonic() + wait
+        while True:
+            try:
+                self.sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+                self.sock.connect(str(path))
+                break
+            except OSError:
+                self.sock.close()
+                if time.monotonic() > deadline:
+                    raise Failure("cannot reach the QEMU monitor")
+                time.sleep(0.1)
+        self.sock.settimeout(5)
+        self._until_prompt()
+
+    def _until_prompt(self) -> str:
         buf = b""
         while not buf.rstrip().endswith(b"(qemu)"):
-            chunk = s.recv(4096)
+            chunk = self.sock.recv(4096)
             if not chunk:
-                break
+                raise Failure(f"the QEMU monitor closed:\n{buf.decode(errors='replace')}")
             buf += chunk
         return buf.decode(errors="replace")
 
-    until_prompt()
-    s.sendall(b"info registers\n")
-    out = until_prompt()
-    try:
-        s.sendall(b"quit\n")
-        while s.recv(4096):
+    def pc(self) -> int:
+        self.sock.sendall(b"info registers\n")
+        out = self._until_prompt()
+        m = re.search(r"R15=([0-9a-f]{8})", out)
+        if not m:
+            raise Failure(f"no PC in the monitor's answer:\n{out}")
+        return int(m.group(1), 16)
+
+    def close(self) -> None:
+        try:
+            self.sock.sendall(b"quit\n")
+            while self.sock.recv(4096):
+                pass
+        except OSError:
             pass
-    except OSError:
-        pass
-    s.close()
-    m = re.search(r"R15=([0-9a-f]{8})", out)
-    if not m:
-        raise Failure(f"no PC in the monitor's answer:\n{out}")
-    return int(m.group(1), 16)
+        self.sock.close()
 
 
 def image_deltas(args, machine: Machine, syms: dict, kernel_size: int) -> list[int]:
@@ -385,6 +394,46 @@ def image_deltas(args, machine: Machine, syms: dict, kernel_size: int) -> list[i
         source = (load + pc_link) & ~31
         deltas.append((load + dest - source) & 0xFFFFFFFF)
     return deltas
+
+
+def check_halt(args, machine: Machine, cmd: list[str], image: Path, kernel_size: int, monitor: Path) -> None:
+    """No kernel report, and the PC inside halt_with_message: read after
+    --halt-wait seconds and then once a second until half the timeout, so that
+    a slow machine still gets there."""
+    syms = elf_symbols(Path(str(image) + ".elf"))
+    halt, size = need(syms, "halt_with_message")
+    size = max(size, 4)
+    places = [(d + halt, d + halt + size) for d in image_deltas(args, machine, syms, kernel_size)]
+    proc = subprocess.Popen(cmd, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                            env=qemu_env(), start_new_session=True)
+    pc = None
+    try:
+        try:
+            out, _ = proc.communicate(timeout=args.halt_wait)
+            raise Failure(f"QEMU ended instead of halting: exit {describe_exit(proc.returncode)}\n"
+                          f"{out.decode(errors='replace')}")
+        except subprocess.TimeoutExpired:
+            pass
+        mon = Monitor(monitor, 5)
+        deadline = time.monotonic() + max(args.timeout / 2 - args.halt_wait, 0)
+        while True:
+            pc = mon.pc()
+            if any(lo <= pc < hi for lo, hi in places) or time.monotonic() > deadline or proc.poll() is not None:
+                break
+            time.sleep(1)
+        mon.close()
+    finally:
+        if proc.poll() is None:
+            os.killpg(proc.pid, signal.SIGTERM)
+        out, _ = proc.communicate()
+    text = out.decode(errors="replace")
+    (Path(args.work_dir) / "qemu-output.txt").write_text(text)
+    if parse_report(text):
+        raise Failure(f"the kernel was entered although a halt was expected:\n{text}")
+    if not any(lo <= pc < hi for lo, hi in places):
+        where = ", ".join(f"{lo:#x}-{hi:#x}" for lo, hi in places)
+        raise Failure(f"PC {pc:#010x} is not in halt_with_message (at {where})\n{text}")
+    print(f"halted in halt_with_message, PC {pc:#010x}")
 
 
 # ---------------------------------------------------------------- main
@@ -433,30 +482,7 @@ def run(args) -> None:
     print("+", " ".join(cmd), flush=True)
 
     if args.expect_halt:
-        proc = subprocess.Popen(cmd, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
-                                env=qemu_env(), start_new_session=True)
-        try:
-            try:
-                out, _ = proc.communicate(timeout=args.halt_wait)
-                raise Failure(f"QEMU ended instead of halting: exit {describe_exit(proc.returncode)}\n{out.decode(errors='replace')}")
-            except subprocess.TimeoutExpired:
-                pass
-            pc = monitor_pc(monitor, 5)
-        finally:
-            if proc.poll() is None:
-                os.killpg(proc.pid, signal.SIGTERM)
-            out, _ = proc.communicate()
-        text = out.decode(errors="replace")
-        if parse_report(text):
-            raise Failure(f"the kernel was entered although a halt was expected:\n{text}")
-        syms = elf_symbols(Path(str(image) + ".elf"))
-        halt, size = need(syms, "halt_with_message")
-        size = max(size, 4)
-        deltas = image_deltas(args, machine, syms, kernel_size)
-        if not any(d + halt <= pc < d + halt + size for d in deltas):
-            places = ", ".join(f"{d + halt:#x}-{d + halt + size:#x}" for d in deltas)
-            raise Failure(f"PC {pc:#010x} is not in halt_with_message (at {places})")
-        print(f"halted in halt_with_message, PC {pc:#010x}")
+        check_halt(args, machine, cmd, image, kernel_size, monitor)
         return
 
     r = subprocess.run(cmd, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, env=qemu_env())
@@ -502,6 +528,7 @@ def parse_args(argv=None):
     g = p.add_argument_group("machine")
     g.add_argument("--machine", choices=sorted(MACHINES), default="virt")
     g.add_argument("--virtualization", action="store_true", help="virt: start in HYP mode")
+    g.add_argument("--machine-options", help="more -M options, e.g. secure=off")
     g.add_argument("--cpu")
     g.add_argument("--memory")
     g.add_argument("--icount", action="store_true", help="-icount shift=0")
