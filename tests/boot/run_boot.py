@@ -1,0 +1,581 @@
+#!/usr/bin/env python3
+"""Boots a test kernel under QEMU and checks what it reports.
+
+One run: pad the test kernel (tests/kernel/make_test_kernel.py), wrap it in a
+boot image (tools/make-boot-image) unless --bare, optionally damage the
+image's payload, start it under qemu-system-arm (always under `timeout`)
+either as QEMU's -kernel or through the project's test loader with chosen
+address, registers and processor mode, then check the kernel's report line
+against the --expect arguments. With --expect-halt the kernel must not report,
+and the program counter, read through the QEMU monitor, must lie inside the
+image's halt_with_message (at the image's load address or in its moved copy).
+
+Exit status 0 when every expectation holds; otherwise the reasons are printed.
+"""
+import argparse
+import os
+import re
+import shutil
+import signal
+import socket
+import struct
+import subprocess
+import sys
+import time
+import zlib
+from dataclasses import dataclass, field
+from pathlib import Path
+
+ROOT = Path(__file__).resolve().parents[2]
+sys.path.insert(0, str(ROOT / "tests" / "kernel"))
+import make_test_kernel  # noqa: E402
+
+KERNEL_TEXT_OFFSET = 0x8000
+
+
+@dataclass(frozen=True)
+class Machine:
+    ram_base: int
+    loader_addr: int        # test loader and its parameter page: 8 KiB nobody else uses
+    cpu: str = ""
+    memory: str = ""
+    v7: bool = True          # has VBAR (vectors need not be at address 0)
+
+
+MACHINES = {
+    # virt writes its own tree at 0x40000000 (up to 1 MiB) even without -kernel.
+    "virt": Machine(0x40000000, 0x40100000, "cortex-a15", "1024"),
+    "vexpress-a9": Machine(0x60000000, 0x67F00000, memory="1024"),
+    "vexpress-a15": Machine(0x80000000, 0x87F00000, memory="1024"),
+    "versatilepb": Machine(0x00000000, 0x07F00000, "arm926", "256", v7=False),
+    "realview-eb": Machine(0x00000000, 0x07F00000, "arm1176", "256", v7=False),
+    "integratorcp": Machine(0x00000000, 0x07F00000, "arm926", "256", v7=False),
+}
+
+MODES = {"usr": 0x10, "fiq": 0x11, "irq": 0x12, "svc": 0x13, "abt": 0x17,
+         "hyp": 0x1A, "und": 0x1B, "sys": 0x1F}
+
+# Test loader parameter block (tests/loader/loader.h).
+LOADER_PARAMS = 0x1000
+LOADER_MAGIC = 0x52444C54
+P_MAGIC, P_IMAGE, P_R1, P_R2, P_CPSR, P_FLAGS, P_COPY_SRC, P_COPY_DST, P_COPY_LEN = range(0, 0x24, 4)
+FLAG_COUNTER, FLAG_COPY, FLAG_LOW_VECTORS = 0x1, 0x2, 0x4
+
+EXIT_MEANING = {
+    0: "kernel intact", 1: "kernel header damaged (or QEMU error)", 2: "kernel checksum mismatch",
+    124: "timeout", 134: "QEMU aborted (unsupported semihosting call?)",
+    0x5E: "loader: no generic timer", 0x5F: "loader: parameter block missing",
+}
+for _slot, _name in enumerate(["reset", "undefined instruction", "SVC other than 0x17",
+                               "prefetch abort", "data abort", "reserved", "IRQ", "FIQ"]):
+    EXIT_MEANING[0x50 + _slot] = f"fault: {_name} (PL1 vector)"
+    EXIT_MEANING[0x60 + _slot] = f"fault: HYP vector slot {_slot:#x}"
+
+
+class Failure(Exception):
+    pass
+
+
+def num(text: str) -> int:
+    return int(text, 0)
+
+
+# ---------------------------------------------------------------- building
+
+def build_kernel(args, out: Path) -> Path:
+    base = Path(args.arm_dir) / "tests" / "kernel" / "test-kernel.bin"
+    if not base.is_file():
+        raise Failure(f"{base} missing: the ARM sub-build has not run")
+    data = make_test_kernel.make_kernel(base.read_bytes(), args.kernel_size, args.kernel_fill,
+                                        args.kernel_counter, args.kernel_seed)
+    out.write_bytes(data)
+    return out
+
+
+def build_image(args, kernel: Path, out: Path) -> Path:
+    tool = ROOT / "tools" / "make-boot-image"
+    if not tool.exists():
+        raise Failure(f"{tool} missing: no boot image can be built yet")
+    cmd = [str(tool), "--kernel", str(kernel), "--output", str(out), "--build-dir", str(args.arm_dir)]
+    if args.zero_fill_size is not None:
+        cmd += ["--zero-fill-size", str(args.zero_fill_size)]
+    r = subprocess.run(cmd, capture_output=True, text=True)
+    if r.returncode != 0 or not out.is_file():
+        raise Failure(f"make-boot-image failed ({r.returncode}):\n{r.stdout}{r.stderr}")
+    return out
+
+
+def elf_symbols(elf: Path) -> dict[str, tuple[int, int]]:
+    """name -> (value, size) of the defined symbols of an ELF file."""
+    r = subprocess.run(["arm-none-eabi-nm", "-S", "--defined-only", str(elf)],
+                       capture_output=True, text=True)
+    if r.returncode != 0:
+        raise Failure(f"cannot read symbols of {elf}: {r.stderr}")
+    syms = {}
+    for line in r.stdout.splitlines():
+        parts = line.split()
+        if len(parts) == 4:
+            syms[parts[3]] = (int(parts[0], 16), int(parts[1], 16))
+        elif len(parts) == 3:
+            syms.setdefault(parts[2], (int(parts[0], 16), 0))
+    return syms
+
+
+def need(syms, name):
+    if name not in syms:
+        raise Failure(f"symbol {name} not in the image's ELF")
+    return syms[name]
+
+
+XZ_MAGIC = b"\xfd7zXZ\x00"
+
+
+def corrupt_payload(image: Path, how: str) -> None:
+    """Damages the XZ payload of an image in place (see damage_payload); the
+    payload's bounds come from the symbols of the image's ELF."""
+    syms = elf_symbols(Path(str(image) + ".elf"))
+    start, _ = need(syms, "payload_start")
+    end, _ = need(syms, "payload_end")
+    image.write_bytes(damage_payload(image.read_bytes(), start, end, how))
+
+
+def damage_payload(image: bytes, start: int, end: int, how: str) -> bytes:
+    """[start, end) is the XZ stream followed by its 4-byte size word. Changes
+    the first magic byte, or one byte in the middle of the compressed data, or
+    the stream flags of header and footer (each with its CRC32 recomputed) so
+    that the stream announces a CRC64 check."""
+    data = bytearray(image)
+    if data[start:start + 6] != XZ_MAGIC or data[end - 6:end - 4] != b"YZ":
+        raise Failure("payload_start/payload_end do not frame an XZ stream and its size word")
+    if how == "magic":
+        data[start] ^= 0x01
+    elif how == "data":
+        data[start + (end - start) // 2] ^= 0x10
+    elif how == "crc64":
+        data[start + 7] = 0x04
+        struct.pack_into("<I", data, start + 8, zlib.crc32(bytes(data[start + 6:start + 8])))
+        footer = end - 4 - 12
+        data[footer + 9] = 0x04
+        struct.pack_into("<I", data, footer, zlib.crc32(bytes(data[footer + 4:footer + 10])))
+    else:
+        raise Failure(f"unknown corruption {how}")
+    return bytes(data)
+
+
+def device_tree(args, work: Path) -> Path | None:
+    if args.dts:
+        out = work / "tree.dtb"
+        r = subprocess.run(["dtc", "-I", "dts", "-O", "dtb", "-o", str(out), str(args.dts)],
+                           capture_output=True, text=True)
+        if r.returncode != 0:
+            raise Failure(f"dtc failed:\n{r.stderr}")
+        return out
+    return Path(args.dtb) if args.dtb else None
+
+
+# ---------------------------------------------------------------- QEMU
+
+def poke(addr: int, value: int) -> list[str]:
+    return ["-device", f"loader,addr={addr:#x},data={value:#x},data-len=4"]
+
+
+def loader_cpsr(args) -> int:
+    cpsr = MODES[args.mode]
+    if not args.abort_enabled:
+        cpsr |= 0x100  # asynchronous aborts masked, as at reset
+    if not args.irq_enabled:
+        cpsr |= 0x80
+    if not args.fiq_enabled:
+        cpsr |= 0x40
+    return cpsr
+
+
+def qemu_command(args, machine: Machine, image: Path, dtb: Path | None, monitor: Path | None) -> list[str]:
+    m = args.machine + (",virtualization=on" if args.virtualization else "")
+    if args.machine_options:
+        m += "," + args.machine_options
+    cmd = ["timeout", "--kill-after=5", str(args.timeout), "qemu-system-arm", "-M", m,
+           "-nographic", "-nic", "none", "-semihosting-config", "enable=on,target=native"]
+    cpu = args.cpu or machine.cpu
+    if cpu:
+        cmd += ["-cpu", cpu]
+    mem = args.memory or machine.memory
+    if mem:
+        cmd += ["-m", mem]
+    if args.icount:
+        cmd += ["-icount", "shift=0"]
+    if monitor:
+        cmd += ["-monitor", f"unix:{monitor},server=on,wait=off", "-serial", "none"]
+    if dtb:
+        cmd += ["-device", f"loader,file={dtb},addr={args.dtb_addr:#x},force-raw=on"]
+    if args.loader is None:
+        cmd += ["-kernel", str(image)]
+    else:
+        loader_bin = Path(args.arm_dir) / "tests" / "loader" / "test-loader.bin"
+        if not loader_bin.is_file():
+            raise Failure(f"{loader_bin} missing: the ARM sub-build has not run")
+        la, p = args.loader, args.loader + LOADER_PARAMS
+        flags = FLAG_COUNTER if args.loader_counter else 0
+        if args.copy_bytes:
+            flags |= FLAG_COPY
+        if not machine.v7 and args.image_addr >= 0x1000:
+            flags |= FLAG_LOW_VECTORS
+        r2 = args.r2 if args.r2 is not None else (args.dtb_addr if dtb else 0)
+        if not args.copy_bytes:
+            cmd += ["-device", f"loader,file={image},addr={args.image_addr:#x},force-raw=on"]
+        cmd += ["-device", f"loader,file={loader_bin},addr={la:#x},force-raw=on"]
+        cmd += poke(p + P_MAGIC, LOADER_MAGIC) + poke(p + P_IMAGE, args.image_addr)
+        cmd += poke(p + P_R1, args.r1) + poke(p + P_R2, r2)
+        cmd += poke(p + P_CPSR, loader_cpsr(args)) + poke(p + P_FLAGS, flags)
+        if args.copy_bytes:
+            cmd += poke(p + P_COPY_SRC, args.image_addr) + poke(p + P_COPY_DST, args.copy_dst)
+            cmd += poke(p + P_COPY_LEN, args.copy_bytes)
+        cmd += ["-device", f"loader,addr={la:#x},cpu-num=0"]
+    return cmd + args.qemu_arg
+
+
+def qemu_env() -> dict:
+    env = dict(os.environ)
+    env["QEMU_AUDIO_DRV"] = "none"
+    return env
+
+
+def parse_report(text: str) -> dict[str, str] | None:
+    for line in text.splitlines():
+        if line.startswith("TALIX-KERNEL"):
+            return dict(f.split("=", 1) for f in line.split()[1:] if "=" in f)
+    return None
+
+
+def parse_loader_counter(text: str) -> int | None:
+    m = re.search(r"TALIX-LOADER cntvct=([0-9a-f]+)", text)
+    return int(m.group(1), 16) if m else None
+
+
+def describe_exit(rc: int) -> str:
+    return f"{rc} ({EXIT_MEANING.get(rc, 'unknown')})"
+
+
+# ---------------------------------------------------------------- checks
+
+def check_section_table(rep: dict, kind: str, code_addr: int | None) -> list[str]:
+    """The table below the kernel: the 256 window sections cacheable with the
+    family's value, every other one uncached, except the two sections of the
+    running decompressor code (cacheable wherever they are)."""
+    errors = []
+    cached = {"v7": ("pt_c0e", "pt_c1e"), "v4": ("pt_c1e", "pt_c0e")}[kind]
+    if rep.get("pt", "-") == "-":
+        return ["kernel did not summarise the section table"]
+    odd = int(rep["pt_odd"], 16)
+    if odd:
+        errors.append(f"{odd} section entries with unexpected values: {rep['pt_dev']}")
+    if int(rep[cached[1]], 16):
+        errors.append(f"{int(rep[cached[1]], 16)} entries with the other family's cacheable value")
+    ndev = int(rep["pt_ndev"], 16)
+    devs = [] if rep["pt_dev"] == "-" else [d.split(":") for d in rep["pt_dev"].split(",")]
+    dev_idx = [int(i, 16) for i, _ in devs]
+    window = int(rep["ptw"], 16)
+    end = (window + 0x10000000) & 0xFFFFFFFF
+    in_window = sum(1 for i in range(4096) if window <= (i << 20) < end) if end > window else 0
+    if ndev > 2:
+        errors.append(f"{ndev} entries break the window rule (at most the two code sections may): {rep['pt_dev']}")
+    elif code_addr is not None:
+        s = code_addr >> 20
+        allowed = {s, (s + 1) & 0xFFF}
+        if not set(dev_idx) <= allowed:
+            errors.append(f"entries {rep['pt_dev']} break the window rule; the code sections are {sorted(allowed)}")
+    elif len(dev_idx) == 2 and dev_idx[1] != dev_idx[0] + 1:
+        errors.append(f"deviating entries {rep['pt_dev']} are not two neighbouring code sections")
+    expected_cached = in_window + ndev
+    if ndev <= 2 and int(rep[cached[0]], 16) != expected_cached:
+        errors.append(f"{int(rep[cached[0]], 16)} cacheable entries, expected {expected_cached}"
+                      f" ({in_window} in the window + {ndev} code sections outside it)")
+    return errors
+
+
+def check_report(rep: dict, expects: list[str], code_addr: int | None) -> list[str]:
+    errors = []
+    cpsr = int(rep["cpsr"], 16)
+    sctlr = int(rep["sctlr"], 16)
+    flags = {
+        "irq_masked": bool(cpsr & 0x80), "irq_enabled": not cpsr & 0x80,
+        "fiq_masked": bool(cpsr & 0x40), "fiq_enabled": not cpsr & 0x40,
+        "abort_masked": bool(cpsr & 0x100), "abort_enabled": not cpsr & 0x100,
+        "arm_state": not cpsr & 0x20,
+        "mmu_off": not sctlr & 0x1, "dcache_off": not sctlr & 0x4,
+        "icache_on": bool(sctlr & 0x1000), "icache_off": not sctlr & 0x1000,
+        "intact": rep.get("sum") == "ok",
+    }
+    for e in expects:
+        key, _, want = e.partition("=")
+        if key in flags and not want:
+            if not flags[key]:
+                errors.append(f"expected {key}: cpsr={rep['cpsr']} sctlr={rep['sctlr']} sum={rep.get('sum')}")
+        elif key == "mode":
+            if cpsr & 0x1F != MODES[want]:
+                errors.append(f"expected mode {want}, cpsr={rep['cpsr']}")
+        elif key == "pt":
+            errors += check_section_table(rep, want, code_addr)
+        elif key == "hsctlr_mmu_off":
+            h = rep.get("hsctlr", "-")
+            if h == "-" or int(h, 16) & 0x5:
+                errors.append(f"expected HSCTLR M and C clear, hsctlr={h}")
+        elif key in rep and want:
+            got = rep[key]
+            if re.fullmatch(r"[0-9a-f]+", got) and re.fullmatch(r"(0x)?[0-9a-fA-F]+", want):
+                ok = int(got, 16) == int(want, 16)
+            else:
+                ok = got == want
+            if not ok:
+                errors.append(f"expected {key}={want}, got {got}")
+        else:
+            errors.append(f"unknown expectation {e!r} (fields: {', '.join(rep)})")
+    return errors
+
+
+# ---------------------------------------------------------------- halt
+
+class Monitor:
+    """The QEMU human monitor on a unix socket."""
+
+    def __init__(self, path: Path, wait: float):
+        deadline = time.monotonic() + wait
+        while True:
+            try:
+                self.sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+                self.sock.connect(str(path))
+                break
+            except OSError:
+                self.sock.close()
+                if time.monotonic() > deadline:
+                    raise Failure("cannot reach the QEMU monitor")
+                time.sleep(0.1)
+        self.sock.settimeout(5)
+        self._until_prompt()
+
+    def _until_prompt(self) -> str:
+        buf = b""
+        while not buf.rstrip().endswith(b"(qemu)"):
+            chunk = self.sock.recv(4096)
+            if not chunk:
+                raise Failure(f"the QEMU monitor closed:\n{buf.decode(errors='replace')}")
+            buf += chunk
+        return buf.decode(errors="replace")
+
+    def pc(self) -> int:
+        self.sock.sendall(b"info registers\n")
+        out = self._until_prompt()
+        m = re.search(r"R15=([0-9a-f]{8})", out)
+        if not m:
+            raise Failure(f"no PC in the monitor's answer:\n{out}")
+        return int(m.group(1), 16)
+
+    def close(self) -> None:
+        try:
+            self.sock.sendall(b"quit\n")
+            while self.sock.recv(4096):
+                pass
+        except OSError:
+            pass
+        self.sock.close()
+
+
+def image_deltas(args, machine: Machine, syms: dict, kernel_size: int) -> list[int]:
+    """Where the image's link address 0 may lie while it runs: where it was
+    loaded, and where its moved copy lies (the copy starts at placement_check
+    rounded down to 32 bytes and goes above the decompressed kernel)."""
+    load = args.image_addr if args.loader is not None else machine.ram_base + 0x10000
+    mem_start = args.memory_start if args.memory_start is not None else load & 0xF8000000
+    kaddr = mem_start + KERNEL_TEXT_OFFSET
+    pc_link, _ = syms.get("placement_check", (None, 0))
+    deltas = [load]
+    if pc_link is not None:
+        dest = (kaddr + kernel_size + 0x900) & ~0xFF
+        source = (load + pc_link) & ~31
+        deltas.append((load + dest - source) & 0xFFFFFFFF)
+    return deltas
+
+
+def check_halt(args, machine: Machine, cmd: list[str], image: Path, kernel_size: int, monitor: Path) -> None:
+    """No kernel report, and the PC inside halt_with_message: read after
+    --halt-wait seconds and then once a second until half the timeout, so that
+    a slow machine still gets there."""
+    syms = elf_symbols(Path(str(image) + ".elf"))
+    halt, size = need(syms, "halt_with_message")
+    size = max(size, 4)
+    places = [(d + halt, d + halt + size) for d in image_deltas(args, machine, syms, kernel_size)]
+    proc = subprocess.Popen(cmd, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                            env=qemu_env(), start_new_session=True)
+    pc = None
+    try:
+        try:
+            out, _ = proc.communicate(timeout=args.halt_wait)
+            raise Failure(f"QEMU ended instead of halting: exit {describe_exit(proc.returncode)}\n"
+                          f"{out.decode(errors='replace')}")
+        except subprocess.TimeoutExpired:
+            pass
+        mon = Monitor(monitor, 5)
+        deadline = time.monotonic() + max(args.timeout / 2 - args.halt_wait, 0)
+        while True:
+            pc = mon.pc()
+            if any(lo <= pc < hi for lo, hi in places) or time.monotonic() > deadline or proc.poll() is not None:
+                break
+            time.sleep(1)
+        mon.close()
+    finally:
+        if proc.poll() is None:
+            os.killpg(proc.pid, signal.SIGTERM)
+        out, _ = proc.communicate()
+    text = out.decode(errors="replace")
+    (Path(args.work_dir) / "qemu-output.txt").write_text(text)
+    if parse_report(text):
+        raise Failure(f"the kernel was entered although a halt was expected:\n{text}")
+    if not any(lo <= pc < hi for lo, hi in places):
+        where = ", ".join(f"{lo:#x}-{hi:#x}" for lo, hi in places)
+        raise Failure(f"PC {pc:#010x} is not in halt_with_message (at {where})\n{text}")
+    print(f"halted in halt_with_message, PC {pc:#010x}")
+
+
+# ---------------------------------------------------------------- main
+
+def run(args) -> None:
+    machine = MACHINES[args.machine]
+    work = Path(args.work_dir)
+    shutil.rmtree(work, ignore_errors=True)
+    work.mkdir(parents=True)
+    if args.loader is None and args.use_loader:
+        args.loader = machine.loader_addr
+
+    if args.kernel:
+        kernel = work / "kernel.bin"
+        shutil.copyfile(args.kernel, kernel)
+    else:
+        kernel = build_kernel(args, work / "kernel.bin")
+    if args.damage_kernel:
+        data = bytearray(kernel.read_bytes())
+        data[len(data) // 2] ^= 0x04
+        kernel.write_bytes(bytes(data))
+    kernel_size = kernel.stat().st_size
+    if args.shim:
+        shim = Path(args.arm_dir) / "tests" / "loader" / "test-shim.bin"
+        if not shim.is_file():
+            raise Failure(f"{shim} missing: the ARM sub-build has not run")
+        image = work / "shim-image.bin"
+        image.write_bytes(shim.read_bytes() + kernel.read_bytes())
+    elif args.bare:
+        image = kernel
+    elif args.image:
+        image = work / "image.bin"
+        shutil.copyfile(args.image, image)
+        shutil.copyfile(args.image + ".elf", str(image) + ".elf")
+        if args.corrupt:
+            corrupt_payload(image, args.corrupt)
+    else:
+        image = build_image(args, kernel, work / "image.bin")
+        if args.corrupt:
+            corrupt_payload(image, args.corrupt)
+    dtb = device_tree(args, work)
+
+    monitor = work / "monitor.sock" if args.expect_halt else None
+    cmd = qemu_command(args, machine, image, dtb, monitor)
+    (work / "qemu-command.txt").write_text(" ".join(cmd) + "\n")
+    print("+", " ".join(cmd), flush=True)
+
+    if args.expect_halt:
+        check_halt(args, machine, cmd, image, kernel_size, monitor)
+        return
+
+    r = subprocess.run(cmd, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, env=qemu_env())
+    text = r.stdout.decode(errors="replace")
+    (work / "qemu-output.txt").write_text(text)
+    rep = parse_report(text)
+    errors = []
+    if r.returncode != args.expect_exit:
+        errors.append(f"QEMU exit {describe_exit(r.returncode)}, expected {describe_exit(args.expect_exit)}")
+    if args.expect_no_report or args.copy_bytes:
+        if rep is not None:
+            errors.append("the kernel reported although it should not have been entered")
+    elif rep is None:
+        errors.append("no kernel report")
+    else:
+        errors += check_report(rep, args.expect, args.code_addr)
+    if errors:
+        raise Failure("\n".join(errors) + "\n--- QEMU output:\n" + text)
+    for l in text.splitlines():
+        if l.startswith(("TALIX-LOADER", "TALIX-KERNEL")):
+            print(l)
+    if rep is None:
+        print("no kernel report, as expected")
+
+
+def parse_args(argv=None):
+    p = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    p.add_argument("--arm-dir", required=True, help="the ARM sub-build directory")
+    p.add_argument("--work-dir", required=True, help="scratch directory of this run (emptied first)")
+    g = p.add_argument_group("kernel and image")
+    g.add_argument("--kernel-size", type=num, default=0x100000)
+    g.add_argument("--kernel-fill", choices=("random", "code", "zero"), default="code")
+    g.add_argument("--kernel-seed", type=int, default=1)
+    g.add_argument("--kernel-counter", action="store_true", help="kernel reads CNTVCT at entry")
+    g.add_argument("--kernel", help="a test kernel made already (make_test_kernel.py) instead of --kernel-*")
+    g.add_argument("--image", help="a boot image made already (FILE and FILE.elf) instead of building one")
+    g.add_argument("--bare", action="store_true", help="boot the test kernel itself, no image")
+    g.add_argument("--damage-kernel", action="store_true", help="flip one bit of the kernel after its checksum is set")
+    g.add_argument("--shim", action="store_true",
+                   help="boot the test kernel behind tests/loader/shim.S (an image's entry contract, no payload)")
+    g.add_argument("--zero-fill-size", type=num)
+    g.add_argument("--corrupt", choices=("magic", "data", "crc64"), help="damage the payload")
+    g = p.add_argument_group("machine")
+    g.add_argument("--machine", choices=sorted(MACHINES), default="virt")
+    g.add_argument("--virtualization", action="store_true", help="virt: start in HYP mode")
+    g.add_argument("--machine-options", help="more -M options, e.g. secure=off")
+    g.add_argument("--cpu")
+    g.add_argument("--memory")
+    g.add_argument("--icount", action="store_true", help="-icount shift=0")
+    g.add_argument("--qemu-arg", action="append", default=[])
+    g.add_argument("--timeout", type=float, default=30, help="seconds before QEMU is stopped")
+    g = p.add_argument_group("test loader (default: QEMU's -kernel)")
+    g.add_argument("--use-loader", action="store_true", help="start through the test loader at the board's place")
+    g.add_argument("--loader", type=num, help="start through the test loader placed here")
+    g.add_argument("--image-addr", type=num, help="where the loader finds the image")
+    g.add_argument("--r1", type=num, default=0xFFFFFFFF)
+    g.add_argument("--r2", type=num)
+    g.add_argument("--mode", choices=sorted(MODES), default="svc")
+    g.add_argument("--irq-enabled", action="store_true")
+    g.add_argument("--fiq-enabled", action="store_true")
+    g.add_argument("--abort-enabled", action="store_true", help="enter with CPSR.A clear")
+    g.add_argument("--loader-counter", action="store_true", help="loader prints CNTVCT before the jump")
+    g.add_argument("--copy-bytes", type=num, help="no image: the loader measures a word copy of this many "
+                   "bytes from --image-addr to --copy-dst and prints the counter before and after")
+    g.add_argument("--copy-dst", type=num, default=0x50000000)
+    g.add_argument("--dts", help="device tree source, compiled with dtc and placed at --dtb-addr")
+    g.add_argument("--dtb", help="device tree blob placed byte-exact at --dtb-addr")
+    g.add_argument("--dtb-addr", type=num, default=0x40200000)
+    g = p.add_argument_group("expectations")
+    g.add_argument("--expect", action="append", default=[],
+                   help="FIELD=VALUE (a report field), mode=svc|hyp|..., pt=v4|v7, or a flag: "
+                        "irq_masked fiq_masked abort_masked mmu_off dcache_off icache_on intact ...")
+    g.add_argument("--expect-exit", type=num, default=0, help="QEMU exit status (default 0: kernel intact)")
+    g.add_argument("--code-addr", type=num, help="for pt=: an address in the decompressor's running code")
+    g.add_argument("--memory-start", type=num, help="for --expect-halt: memory start the image computes")
+    g.add_argument("--expect-no-report", action="store_true", help="the kernel must not report (with --expect-exit)")
+    g.add_argument("--expect-halt", action="store_true")
+    g.add_argument("--halt-wait", type=float, default=4, help="seconds without a report that count as halted")
+    args = p.parse_args(argv)
+    if (args.loader is not None or args.use_loader) and args.image_addr is None:
+        p.error("the test loader needs --image-addr")
+    return args
+
+
+def main() -> int:
+    args = parse_args()
+    try:
+        run(args)
+    except Failure as e:
+        print(f"FAIL: {e}", file=sys.stderr)
+        return 1
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
