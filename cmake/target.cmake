@@ -13,7 +13,7 @@ set(TALIX_COMMON_FLAGS
   -marm -mfloat-abi=soft -mlittle-endian
   -ffreestanding -nostdlib -fpic -fno-plt
   -fno-common -fno-stack-protector -fno-asynchronous-unwind-tables -fno-unwind-tables
-  -ffunction-sections -fdata-sections -fno-strict-aliasing
+  -ffunction-sections -fdata-sections -fno-strict-aliasing -fno-tree-loop-distribute-patterns
   -Os -g -Wall -Wextra)
 set(TALIX_CXX_FLAGS
   -fno-exceptions -fno-rtti -fno-threadsafe-statics -fno-use-cxa-atexit)

@@ -14,6 +14,8 @@
  *   sp          stack pointer, stack_top of the running image once set
  *   SPSR        boot_mode: the CPSR at entry (mode 0x1A: started in HYP)
  *
+ * hyp_stub_setup runs first of all and keeps r1, r2 and r9 (the loader's
+ * values and the entry CPSR); hyp_call_set_hvbar changes only r0.
  * Cache and MMU routines may clobber r0-r3, r5, r9-r12 and the flags; they use
  * no stack. They return with `mov pc, lr` (ARMv4 has no BX).
  */
@@ -37,6 +39,32 @@ binfo   .req r8
 
 .macro ENDFUNC name
 	.size \name, . - \name
+.endm
+
+/*
+ * reg = run address of sym. The distance to sym is fixed at link time and
+ * stored beside the code, so this works wherever the image runs.
+ */
+.macro LOAD_ADDR reg, sym
+	ldr	\reg, .Ldist\@
+.Lpc\@:
+	add	\reg, pc, \reg
+	b	.Lskip\@
+.Ldist\@:
+	.word	\sym - (.Lpc\@ + 8)
+.Lskip\@:
+.endm
+
+/* Instructions of the virtualization extensions, encoded by hand so that the
+ * rest of the code stays assembled for ARMv4. They only run in HYP mode. */
+.macro HVC_0
+	.inst	0xe1400070		/* hvc #0 */
+.endm
+.macro ERET
+	.inst	0xe160006e		/* eret */
+.endm
+.macro MSR_ELR_HYP_LR
+	.inst	0xe12ef30e		/* msr elr_hyp, lr */
 .endm
 
 #endif

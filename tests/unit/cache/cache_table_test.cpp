@@ -9,11 +9,11 @@
 #include <string>
 #include <vector>
 
-#include "elf32.h"
+#include "tests/support/elf32.h"
 
 namespace {
 
-using talix::test::Elf32;
+using talix::test::elf32;
 
 constexpr uint32_t kReturn = 0xE1A0F00E;  // mov pc, lr
 constexpr int kRecordWords = 5;
@@ -69,13 +69,13 @@ std::optional<uint32_t> branch_target(uint32_t insn, uint32_t addr) {
 class CacheImage : public ::testing::TestWithParam<std::string> {
  protected:
   void SetUp() override {
-    elf_ = std::make_unique<Elf32>(GetParam());
-    if (!elf_->ok()) GTEST_SKIP() << GetParam() << " not built";
+    elf_ = std::make_unique<elf32>(GetParam());
+    if (!elf_->valid()) GTEST_SKIP() << GetParam() << " not built";
   }
   uint32_t addr(const char* name) const {
     auto s = elf_->symbol(name);
     EXPECT_TRUE(s.has_value()) << name;
-    return s ? s->value : 0;
+    return s.value_or(0);
   }
   uint32_t word(uint32_t a) const {
     auto w = elf_->word_at(a);
@@ -92,16 +92,14 @@ class CacheImage : public ::testing::TestWithParam<std::string> {
     }
     return -1;
   }
-  std::unique_ptr<Elf32> elf_;
+  std::unique_ptr<elf32> elf_;
 };
 
 TEST_P(CacheImage, EveryRecordHasItsIdentifierMaskAndSlots) {
-  auto table = elf_->symbol("cpu_cache_table");
-  ASSERT_TRUE(table.has_value());
-  EXPECT_EQ(table->size, kTable.size() * kRecordWords * 4);
+  uint32_t table = addr("cpu_cache_table");
   for (size_t i = 0; i < kTable.size(); ++i) {
     const Row& row = kTable[i];
-    uint32_t rec = table->value + uint32_t(i) * kRecordWords * 4;
+    uint32_t rec = table + uint32_t(i) * kRecordWords * 4;
     SCOPED_TRACE("row " + std::to_string(i + 1));
     EXPECT_EQ(word(rec), row.id);
     EXPECT_EQ(word(rec + 4), row.mask);
@@ -169,10 +167,9 @@ TEST_P(CacheImage, DispatchTakesTheFirstMatchingRecord) {
 // in that order, and every enable-side routine before it.
 TEST_P(CacheImage, RoutinesLieOnTheirSideOfTheHandoverStretch) {
   uint32_t dispatch = addr("cpu_cache_dispatch");
-  auto table = elf_->symbol("cpu_cache_table");
-  ASSERT_TRUE(table.has_value());
-  EXPECT_LT(dispatch, table->value);
-  uint32_t table_end = table->value + table->size;
+  uint32_t table = addr("cpu_cache_table");
+  EXPECT_LT(dispatch, table);
+  uint32_t table_end = table + uint32_t(kTable.size()) * kRecordWords * 4;
   uint32_t last_disable = 0;
   for (const char* name : kDisableRoutines) {
     EXPECT_GE(addr(name), table_end) << name;
@@ -187,16 +184,16 @@ TEST_P(CacheImage, RoutinesLieOnTheirSideOfTheHandoverStretch) {
 
 // The MMU switch, its read-back and the return must share one 32-byte line.
 TEST_P(CacheImage, MmuSwitchGroupSitsInOneCacheLine) {
-  auto fn = elf_->symbol("mmu_enable_common");
-  ASSERT_TRUE(fn.has_value());
+  uint32_t fn = addr("mmu_enable_common");
   constexpr uint32_t kWriteSctlrR0 = 0xEE010F10;  // mcr p15, 0, r0, c1, c0, 0
+  constexpr uint32_t kReadSctlrR0 = 0xEE110F10;   // mrc p15, 0, r0, c1, c0, 0
   std::optional<uint32_t> group;
-  for (uint32_t a = fn->value; a < fn->value + fn->size; a += 4)
+  for (uint32_t a = fn; a < fn + 64 && !group; a += 4)  // the routine is a few words long
     if (word(a) == kWriteSctlrR0) group = a;
   ASSERT_TRUE(group.has_value());
   EXPECT_EQ(*group % 32, 0u);
-  EXPECT_EQ(word(*group + 8) & 0x0FFFF000u, 0x004EF000u) << "return (sub pc, lr, ...) follows the read-back";
-  EXPECT_EQ(fn->value + fn->size, *group + 12);
+  EXPECT_EQ(word(*group + 4), kReadSctlrR0);
+  EXPECT_EQ(word(*group + 8) & 0xFFFFF000u, 0xE04EF000u) << "return (sub pc, lr, ...) follows the read-back";
 }
 
 std::vector<std::string> images() {

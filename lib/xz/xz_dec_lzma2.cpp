@@ -1,0 +1,418 @@
+// LZMA2 chunk parser and LZMA decoder, writing straight into the output
+// buffer, which is also the dictionary.
+//
+// An LZMA2 block is a series of chunks, each either stored uncompressed or
+// LZMA-compressed with its own range-coder start; chunks may reset the
+// dictionary, the LZMA state, or set new literal/position properties. In a
+// single call every chunk is whole in the input, so the LZMA decoder runs a
+// chunk from start to end without saving its place: the range coder's
+// registers live in locals and the hot loop checks the output only against
+// the chunk's end, which was bounded before the chunk started.
+#include "xz/xz_private.h"
+
+#include "talix/string.h"
+
+namespace xz {
+namespace {
+
+constexpr uint32_t num_states = 12;
+constexpr uint32_t pos_states_max = 1u << 4;
+constexpr uint32_t literal_coder_size = 0x300;
+constexpr uint32_t literal_coders_max = 1u << 4;  // lc + lp <= 4 in LZMA2
+constexpr uint32_t dist_states = 4;
+constexpr uint32_t dist_slot_bits = 6;
+constexpr uint32_t dist_model_start = 4;
+constexpr uint32_t dist_model_end = 14;
+constexpr uint32_t full_distances = 1u << (dist_model_end / 2);
+constexpr uint32_t align_bits = 4;
+constexpr uint32_t match_len_min = 2;
+constexpr uint32_t len_low_bits = 3;
+constexpr uint32_t len_mid_bits = 3;
+constexpr uint32_t len_high_bits = 8;
+
+constexpr uint32_t prob_bits = 11;
+constexpr uint32_t prob_init = 1u << (prob_bits - 1);
+constexpr uint32_t move_bits = 5;
+constexpr uint32_t range_top = 1u << 24;
+
+// States 0-6 follow a literal, 7-11 a match or repeated match.
+constexpr uint32_t lit_states = 7;
+
+struct length_probs {
+  uint16_t choice;
+  uint16_t choice2;
+  uint16_t low[pos_states_max][1u << len_low_bits];
+  uint16_t mid[pos_states_max][1u << len_mid_bits];
+  uint16_t high[1u << len_high_bits];
+};
+
+// Every adaptive probability of the LZMA model, 11-bit each.
+struct lzma_probs {
+  uint16_t is_match[num_states][pos_states_max];
+  uint16_t is_rep[num_states];
+  uint16_t is_rep0[num_states];
+  uint16_t is_rep1[num_states];
+  uint16_t is_rep2[num_states];
+  uint16_t is_rep0_long[num_states][pos_states_max];
+  uint16_t dist_slot[dist_states][1u << dist_slot_bits];
+  uint16_t dist_special[full_distances - dist_model_end];
+  uint16_t dist_align[1u << align_bits];
+  length_probs match_len;
+  length_probs rep_len;
+  uint16_t literal[literal_coders_max][literal_coder_size];
+};
+
+}  // namespace
+
+struct alignas(8) lzma2_dec {
+  lzma_probs probs;
+  // LZMA state carried from chunk to chunk.
+  uint32_t state;
+  uint32_t rep0, rep1, rep2, rep3;
+  // Properties of the current chunk series.
+  uint32_t lc;
+  uint32_t lp_mask;
+  uint32_t pb_mask;
+  // Output position of the last dictionary reset.
+  uint32_t dict_start;
+  bool need_dict_reset;
+  bool need_props;
+};
+
+static_assert(sizeof(lzma2_dec) == xz_dec_lzma2_size, "xz_dec_lzma2_size must match the block");
+static_assert(sizeof(lzma2_dec) % 8 == 0);
+
+namespace {
+
+void reset_state(lzma2_dec *s) {
+  s->state = 0;
+  s->rep0 = s->rep1 = s->rep2 = s->rep3 = 0;
+  uint16_t *p = &s->probs.is_match[0][0];
+  const uint32_t count = sizeof(lzma_probs) / sizeof(uint16_t);
+  for (uint32_t i = 0; i < count; ++i)
+    p[i] = prob_init;
+}
+
+// props = (pb * 5 + lp) * 9 + lc, with lc + lp <= 4 in LZMA2. Decoded by
+// subtraction: the decompressor has no division.
+bool set_props(lzma2_dec *s, uint32_t props) {
+  if (props >= 9 * 5 * 5)
+    return false;
+  uint32_t pb = 0;
+  while (props >= 9 * 5) {
+    props -= 9 * 5;
+    ++pb;
+  }
+  uint32_t lp = 0;
+  while (props >= 9) {
+    props -= 9;
+    ++lp;
+  }
+  const uint32_t lc = props;
+  if (lc + lp > 4)
+    return false;
+  s->lc = lc;
+  s->lp_mask = (1u << lp) - 1;
+  s->pb_mask = (1u << pb) - 1;
+  return true;
+}
+
+// The range decoder over one chunk's compressed bytes. Reading past the
+// chunk's end feeds zero bytes and is caught when the chunk ends, since a
+// valid chunk is consumed exactly.
+struct range_decoder {
+  const uint8_t *in;
+  uint32_t pos;
+  uint32_t size;
+  uint32_t range;
+  uint32_t code;
+
+  [[gnu::always_inline]] inline void normalize() {
+    if (range < range_top) {
+      range <<= 8;
+      code = (code << 8) | (pos < size ? in[pos] : 0u);
+      ++pos;
+    }
+  }
+
+  [[gnu::always_inline]] inline uint32_t bit(uint16_t *prob) {
+    normalize();
+    const uint32_t p = *prob;
+    const uint32_t bound = (range >> prob_bits) * p;
+    if (code < bound) {
+      range = bound;
+      *prob = uint16_t(p + (((1u << prob_bits) - p) >> move_bits));
+      return 0;
+    }
+    range -= bound;
+    code -= bound;
+    *prob = uint16_t(p - (p >> move_bits));
+    return 1;
+  }
+
+  // Decodes `bits` bits most significant first; returns the symbol with its
+  // leading 1 still set (1 << bits .. 2 << bits - 1).
+  [[gnu::always_inline]] inline uint32_t tree(uint16_t *probs, uint32_t bits) {
+    uint32_t symbol = 1;
+    do
+      symbol = (symbol << 1) + bit(&probs[symbol]);
+    while (--bits != 0);
+    return symbol;
+  }
+
+  // Decodes `bits` bits least significant first with the probabilities at
+  // probs[base + 1 ..], adding them to *dest from bit position 0 up.
+  [[gnu::always_inline]] inline void reverse(uint16_t *probs, uint32_t base, uint32_t bits,
+                                             uint32_t *dest) {
+    uint32_t symbol = 1;
+    uint32_t i = 0;
+    do {
+      const uint32_t b = bit(&probs[base + symbol]);
+      symbol = (symbol << 1) + b;
+      *dest += b << i;
+    } while (++i != bits);
+  }
+
+  [[gnu::always_inline]] inline uint32_t direct(uint32_t bits) {
+    uint32_t result = 0;
+    do {
+      normalize();
+      range >>= 1;
+      code -= range;
+      const uint32_t mask = 0u - (code >> 31);
+      code += range & mask;
+      result = (result << 1) + (mask + 1);
+    } while (--bits != 0);
+    return result;
+  }
+};
+
+[[gnu::always_inline]] inline uint32_t decode_len(range_decoder &rc, length_probs *l, uint32_t pos_state) {
+  if (rc.bit(&l->choice) == 0)
+    return match_len_min + rc.tree(l->low[pos_state], len_low_bits) - (1u << len_low_bits);
+  if (rc.bit(&l->choice2) == 0)
+    return match_len_min + (1u << len_low_bits) + rc.tree(l->mid[pos_state], len_mid_bits) -
+           (1u << len_mid_bits);
+  return match_len_min + (1u << len_low_bits) + (1u << len_mid_bits) +
+         rc.tree(l->high, len_high_bits) - (1u << len_high_bits);
+}
+
+// Decodes one LZMA chunk of `in_size` compressed bytes that produces the
+// dictionary bytes [pos, end). dict[0] is the first byte since the last
+// dictionary reset. Returns false if the chunk is damaged.
+bool lzma_chunk(lzma2_dec *s, const uint8_t *in, uint32_t in_size, uint8_t *dict, uint32_t pos,
+                uint32_t end) {
+  // The first byte of a range-coded chunk is always 0, the next four the code.
+  if (in_size < 5 || in[0] != 0)
+    return false;
+  const uint32_t code = uint32_t(in[1]) << 24 | uint32_t(in[2]) << 16 | uint32_t(in[3]) << 8 | in[4];
+  range_decoder rc{in, 5, in_size, 0xFFFFFFFFu, code};
+
+  lzma_probs *const p = &s->probs;
+  uint32_t state = s->state;
+  uint32_t rep0 = s->rep0, rep1 = s->rep1, rep2 = s->rep2, rep3 = s->rep3;
+  const uint32_t lc = s->lc;
+  const uint32_t lp_mask = s->lp_mask;
+  const uint32_t pb_mask = s->pb_mask;
+
+  while (pos < end) {
+    const uint32_t pos_state = pos & pb_mask;
+
+    if (rc.bit(&p->is_match[state][pos_state]) == 0) {
+      // Literal: coded with the previous byte's high bits and the position's
+      // low bits as context; after a match also against the byte at rep0.
+      const uint32_t prev = pos != 0 ? dict[pos - 1] : 0;
+      uint16_t *probs = p->literal[((pos & lp_mask) << lc) + (prev >> (8 - lc))];
+      uint32_t symbol = 1;
+      if (state < lit_states) {
+        do
+          symbol = (symbol << 1) + rc.bit(&probs[symbol]);
+        while (symbol < 0x100);
+        state = state < 4 ? 0 : state - 3;
+      } else {
+        uint32_t match_byte = dict[pos - rep0 - 1];
+        uint32_t offset = 0x100;
+        do {
+          match_byte <<= 1;
+          const uint32_t match_bit = match_byte & offset;
+          const uint32_t b = rc.bit(&probs[offset + match_bit + symbol]);
+          symbol = (symbol << 1) + b;
+          offset &= b ? match_bit : ~match_bit;
+        } while (symbol < 0x100);
+        state = state < 10 ? state - 3 : state - 6;
+      }
+      dict[pos++] = uint8_t(symbol);
+      continue;
+    }
+
+    uint32_t len;
+    if (rc.bit(&p->is_rep[state]) == 0) {
+      // A new match: length, then distance coded by its slot.
+      len = decode_len(rc, &p->match_len, pos_state);
+      state = state < lit_states ? 7 : 10;
+      const uint32_t len_state = len - match_len_min < dist_states - 1 ? len - match_len_min : dist_states - 1;
+      const uint32_t slot = rc.tree(p->dist_slot[len_state], dist_slot_bits) - (1u << dist_slot_bits);
+      uint32_t dist = slot;
+      if (slot >= dist_model_start) {
+        const uint32_t direct_bits = (slot >> 1) - 1;
+        dist = (2 | (slot & 1)) << direct_bits;
+        if (slot < dist_model_end) {
+          rc.reverse(p->dist_special, dist - slot - 1, direct_bits, &dist);
+        } else {
+          dist += rc.direct(direct_bits - align_bits) << align_bits;
+          rc.reverse(p->dist_align, 0, align_bits, &dist);
+        }
+      }
+      rep3 = rep2;
+      rep2 = rep1;
+      rep1 = rep0;
+      rep0 = dist;
+    } else if (rc.bit(&p->is_rep0[state]) == 0) {
+      if (rc.bit(&p->is_rep0_long[state][pos_state]) == 0) {
+        // A single byte from rep0.
+        if (rep0 >= pos)
+          return false;
+        state = state < lit_states ? 9 : 11;
+        dict[pos] = dict[pos - rep0 - 1];
+        ++pos;
+        continue;
+      }
+      len = decode_len(rc, &p->rep_len, pos_state);
+      state = state < lit_states ? 8 : 11;
+    } else {
+      uint32_t dist;
+      if (rc.bit(&p->is_rep1[state]) == 0) {
+        dist = rep1;
+      } else {
+        if (rc.bit(&p->is_rep2[state]) == 0) {
+          dist = rep2;
+        } else {
+          dist = rep3;
+          rep3 = rep2;
+        }
+        rep2 = rep1;
+      }
+      rep1 = rep0;
+      rep0 = dist;
+      len = decode_len(rc, &p->rep_len, pos_state);
+      state = state < lit_states ? 8 : 11;
+    }
+
+    // Copy len bytes from rep0 + 1 back. The distance must stay within what
+    // was written since the dictionary reset (this also rejects the LZMA
+    // end marker, which LZMA2 does not use), and the match must end within
+    // the chunk.
+    if (rep0 >= pos || len > end - pos)
+      return false;
+    uint8_t *dst = dict + pos;
+    const uint8_t *src = dst - rep0 - 1;
+    pos += len;
+    if (rep0 + 1 >= len) {
+      if (len <= 16) {
+        do
+          *dst++ = *src++;
+        while (--len != 0);
+      } else {
+        memcpy(dst, src, len);
+      }
+    } else {
+      // Overlapping: the copy repeats the last rep0 + 1 bytes.
+      do
+        *dst++ = *src++;
+      while (--len != 0);
+    }
+  }
+
+  s->state = state;
+  s->rep0 = rep0;
+  s->rep1 = rep1;
+  s->rep2 = rep2;
+  s->rep3 = rep3;
+  // The encoder normalizes after its last symbol too, so one byte may be
+  // left; then a valid chunk has every compressed byte read and the code 0.
+  rc.normalize();
+  return rc.pos == rc.size && rc.code == 0;
+}
+
+}  // namespace
+
+void lzma2_reset(lzma2_dec *s) {
+  s->need_dict_reset = true;
+  s->need_props = true;
+  s->dict_start = 0;
+}
+
+xz_ret lzma2_decode(lzma2_dec *s, const uint8_t *in, uint32_t *in_pos, uint32_t in_size,
+                    out_window *w) {
+  uint32_t ip = *in_pos;
+  for (;;) {
+    if (ip >= in_size)
+      return XZ_DATA_ERROR;
+    const uint32_t control = in[ip++];
+    if (control == 0x00) {
+      *in_pos = ip;
+      return XZ_STREAM_END;
+    }
+
+    // 0x01 and 0xE0-0xFF reset the dictionary; a chunk series must start so.
+    if (control >= 0xE0 || control == 0x01) {
+      s->need_props = true;
+      s->need_dict_reset = false;
+      s->dict_start = w->pos;
+    } else if (s->need_dict_reset) {
+      return XZ_DATA_ERROR;
+    }
+
+    uint32_t out_size;
+    uint32_t in_chunk;
+    bool compressed = control >= 0x80;
+    if (compressed) {
+      // 0x80-0xFF: bits 0-4 are bits 16-20 of the uncompressed size - 1;
+      // bits 5-6 say what is reset: nothing, the state, the state with new
+      // properties, or all that and the dictionary.
+      const uint32_t header = control >= 0xC0 ? 5 : 4;
+      if (in_size - ip < header)
+        return XZ_DATA_ERROR;
+      out_size = ((control & 0x1F) << 16) + (uint32_t(in[ip]) << 8) + in[ip + 1] + 1;
+      in_chunk = (uint32_t(in[ip + 2]) << 8) + in[ip + 3] + 1;
+      if (control >= 0xC0) {
+        if (!set_props(s, in[ip + 4]))
+          return XZ_DATA_ERROR;
+        s->need_props = false;
+        reset_state(s);
+      } else if (s->need_props) {
+        return XZ_DATA_ERROR;
+      } else if (control >= 0xA0) {
+        reset_state(s);
+      }
+      ip += header;
+    } else {
+      // 0x01 and 0x02: stored chunk, with a 16-bit size - 1.
+      if (control > 0x02)
+        return XZ_DATA_ERROR;
+      if (in_size - ip < 2)
+        return XZ_DATA_ERROR;
+      out_size = (uint32_t(in[ip]) << 8) + in[ip + 1] + 1;
+      in_chunk = out_size;
+      ip += 2;
+    }
+
+    if (in_size - ip < in_chunk)
+      return XZ_DATA_ERROR;
+    if (w->limit - w->pos < out_size)
+      return w->buf_limited ? XZ_BUF_ERROR : XZ_DATA_ERROR;
+
+    if (compressed) {
+      uint8_t *dict = w->out + s->dict_start;
+      const uint32_t pos = w->pos - s->dict_start;
+      if (!lzma_chunk(s, in + ip, in_chunk, dict, pos, pos + out_size))
+        return XZ_DATA_ERROR;
+    } else {
+      memcpy(w->out + w->pos, in + ip, out_size);
+    }
+    ip += in_chunk;
+    w->pos += out_size;
+  }
+}
+
+}  // namespace xz

@@ -1,0 +1,57 @@
+// Internal interfaces between the parts of the decoder: the stream parser
+// (xz_dec_stream.cpp) drives the LZMA2 decoder (xz_dec_lzma2.cpp) and the
+// branch filter (xz_dec_bcj.cpp) once per block.
+#ifndef TALIX_XZ_PRIVATE_H
+#define TALIX_XZ_PRIVATE_H
+
+#include "xz/xz.h"
+
+#include <stdint.h>
+
+namespace xz {
+
+// The LZMA2 decoder's block: defined in xz_dec_lzma2.cpp.
+struct lzma2_dec;
+
+// Output window of one block: bytes [start, limit) of `out` may be written,
+// where limit is the smaller of the buffer's end and the block's declared
+// uncompressed end. `buf_limited` tells which of the two applied, so that
+// running into it is reported as XZ_BUF_ERROR or XZ_DATA_ERROR.
+struct out_window {
+  uint8_t *out;
+  uint32_t pos;
+  uint32_t limit;
+  bool buf_limited;
+};
+
+// Prepares the LZMA2 decoder for a new block: the first chunk must reset the
+// dictionary and set the properties.
+void lzma2_reset(lzma2_dec *s);
+
+// Decodes LZMA2 chunks from in[*in_pos, in_size) into the window up to and
+// including the end-of-data marker. On XZ_STREAM_END, *in_pos is just past
+// the marker and w->pos just past the block's last byte.
+xz_ret lzma2_decode(lzma2_dec *s, const uint8_t *in, uint32_t *in_pos, uint32_t in_size,
+                    out_window *w);
+
+// Branch filters. The only one is BCJ for ARM, which turns the absolute
+// targets of BL instructions written by the encoder back into relative ones.
+struct bcj_dec {
+  uint32_t filter;  // 0: no branch filter in this block, else its filter ID
+  uint32_t reserved;
+};
+
+constexpr uint32_t filter_bcj_arm = 0x07;
+constexpr uint32_t filter_lzma2 = 0x21;
+
+// Undoes the ARM branch conversion on a whole block's output; buf[0] is the
+// block's first byte (the filter's start offset is always 0 here).
+void bcj_arm_decode(uint8_t *buf, uint32_t size);
+
+inline uint32_t get_le32(const uint8_t *p) {
+  return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
+}
+
+}  // namespace xz
+
+#endif
