@@ -16,8 +16,8 @@
  *   keeps     kaddr (r4, with its caches_deferred bit), reloc (r6), mach (r7),
  *             binfo (r8), sp, SPSR, processor mode and interrupt masks
  *   clobbers  r0-r3, r5, r9-r12, flags
- *   memory    no stack; writes only the section table (enable), reads only the
- *             table below and, in the ARMv4 clean, lines of its own code
+ *   memory    no stack; writes only the section table (enable); reads only
+ *             cpu_cache_table and, in the ARMv4 clean, lines of its own code
  *
  * Built for ARMv4 in ARM state: returns are `mov pc, lr`, and ARMv7-only
  * instructions appear only in routines that only ARMv7 cores reach.
@@ -184,8 +184,8 @@ FUNC mpu_v3_enable_caches
 ENDFUNC mpu_v3_enable_caches
 
 /*
- * ARMv6: the unaligned access model (U on, A off) first, since compiled code
- * of this image may make unaligned accesses; then as on ARMv4 and ARMv5.
+ * ARMv6: alignment faults off and the ARMv6 unaligned access model on (as the
+ * ARMv7 routine also sets them), written at once; then as on ARMv4 and ARMv5.
  */
 FUNC v6_enable_caches
 	cp15_read r0, SCTLR
@@ -395,9 +395,9 @@ cpu_cache_table:
 	CACHE_RECORD 0x41069260, 0xFF0FFFF0, v4_enable_caches, v4_disable_caches, v5tej_clean_caches
 	@ any other ARM7-style identifier
 	CACHE_RECORD 0x00007000, 0x0000F000, none, none, none
-	@ DEC SA-110
+	@ DEC SA-110 and SA-1100
 	CACHE_RECORD 0x4401A100, 0xFFFFFFE0, v4_enable_caches, v4_disable_caches, v4_clean_caches
-	@ Intel SA-1100/SA-1110
+	@ Intel SA-1110
 	CACHE_RECORD 0x6901B110, 0xFFFFFFF0, v4_enable_caches, v4_disable_caches, v4_clean_caches
 	@ Marvell, variant 0, ARMv5TE, 0x69xx
 	CACHE_RECORD 0x56056900, 0xFFFFFF00, v4_enable_caches, v4_disable_caches, v4_clean_caches
