@@ -17,48 +17,18 @@
  * code points HVBAR at hyp_handover_vectors and issues one more HVC, which
  * enters the kernel in HYP mode.
  *
- * Everything here works without a stack or memory of its own, and forms its
- * addresses from the program counter. The instructions of the virtualization
+ * The setup, the stub and the handover vectors use no stack and no memory
+ * (the setup runs before the decompressor has a stack), and everything here
+ * forms its addresses from the program counter. The instructions of the virtualization
  * extensions are encoded by macros, since the file is assembled for ARMv4;
  * none of this runs unless the processor is in HYP mode.
  */
 #include "talix/arm.h"
+#include "talix/hyp.S.h"
 #include "talix/regs.S.h"
 
 	.syntax unified
 	.arm
-
-/* HYP-mode and identification registers (CP15, opc1 = 4 for HYP mode). */
-#define HSCTLR(r)	p15, 4, r, c1, c0, 0
-#define HCR(r)		p15, 4, r, c1, c1, 0
-#define HDCR(r)		p15, 4, r, c1, c1, 1
-#define HCPTR(r)	p15, 4, r, c1, c1, 2
-#define HSTR(r)		p15, 4, r, c1, c1, 3
-#define HVBAR(r)	p15, 4, r, c12, c0, 0
-#define VPIDR(r)	p15, 4, r, c0, c0, 0
-#define VMPIDR(r)	p15, 4, r, c0, c0, 5
-#define ICC_HSRE(r)	p15, 4, r, c12, c9, 5
-#define ICH_HCR(r)	p15, 4, r, c12, c11, 0
-#define MIDR(r)		p15, 0, r, c0, c0, 0
-#define MPIDR(r)	p15, 0, r, c0, c0, 5
-#define ID_PFR1(r)	p15, 0, r, c0, c1, 1
-#define SCTLR(r)	p15, 0, r, c1, c0, 0
-
-#define HDCR_HPMN_MASK		0x1F
-#define SCTLR_CP15BEN		(1 << 5)
-#define SCTLR_ITD		(1 << 7)
-#define SCTLR_SED		(1 << 8)
-#define SCTLR_WXN		(1 << 19)
-#define SCTLR_UWXN		(1 << 20)
-#define HSCTLR_M		(1 << 0)
-#define HSCTLR_C		(1 << 2)
-#define ID_PFR1_GIC_SYSREG	0xF0000000	/* GIC system-register interface */
-#define ICC_SRE_SRE		(1 << 0)
-#define ICC_SRE_ENABLE		(1 << 3)
-
-#define HYP_CALL_SET_HVBAR	0
-#define HYP_CALL_JUMP		1
-#define HYP_STUB_ERROR_VALUE	0x0BADCA11
 
 	.text
 
