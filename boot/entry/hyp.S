@@ -19,9 +19,9 @@
  *
  * The setup, the stub and the handover vectors use no stack and no memory
  * (the setup runs before the decompressor has a stack), and everything here
- * forms its addresses from the program counter. The instructions of the virtualization
- * extensions are encoded by macros, since the file is assembled for ARMv4;
- * none of this runs unless the processor is in HYP mode.
+ * forms its addresses from the program counter. HVC, ERET, ISB and BX are
+ * encoded by macros, since the file is assembled for ARMv4; none of them runs
+ * unless the processor is in HYP mode.
  */
 #include "talix/arm.h"
 #include "talix/hyp.S.h"
@@ -35,7 +35,8 @@
 /*
  * hyp_stub_setup: in HYP mode, install the stub and return in HYP mode;
  * in any other mode return at once without touching a system register.
- * Changes r0 and r3 only (lr is the return address); uses no stack.
+ * Changes r0, r3 and the flags only (lr is the return address); uses no
+ * stack and no memory.
  */
 FUNC hyp_stub_setup
 	mrs	r0, cpsr
