@@ -50,6 +50,9 @@ MACHINES = {
     "versatilepb": Machine(0x00000000, 0x07F00000, "arm926", "256", v7=False),
     "realview-eb": Machine(0x00000000, 0x07F00000, "arm1176", "256", v7=False),
     "integratorcp": Machine(0x00000000, 0x07F00000, "arm926", "256", v7=False),
+    "realview-pb-a8": Machine(0x70000000, 0x77F00000, memory="256"),
+    "collie": Machine(0xC0000000, 0xC3F00000, v7=False),
+    "mainstone": Machine(0xA0000000, 0xA3F00000, v7=False),
 }
 
 MODES = {"usr": 0x10, "fiq": 0x11, "irq": 0x12, "svc": 0x13, "abt": 0x17,
