@@ -506,9 +506,13 @@ ENDFUNC fa526_clean_caches
 FUNC v6_clean_caches
 	mov	r0, #0
 	tst	kaddr, #CACHES_DEFERRED
-	cp15_write r0, DCCIALL, eq
+	bne	1f
+	cp15_write r0, DCCIALL
 	cp15_write r0, ICIALLU
-	cp15_write r0, UCCIALL, eq
+	cp15_write r0, UCCIALL
+	cp15_write r0, CP15DSB
+	mov	pc, lr
+1:	cp15_write r0, ICIALLU
 	cp15_write r0, CP15DSB
 	mov	pc, lr
 ENDFUNC v6_clean_caches

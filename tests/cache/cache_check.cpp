@@ -31,6 +31,8 @@ void cache_call(void (*fn)(), uint32_t kaddr, uint32_t start, uint32_t end, uint
 uint32_t read_sctlr();
 void write_sctlr(uint32_t value);
 uint32_t read_midr();
+uint32_t read_ctr();
+void walk_marker();
 int semihost(int op, const void* arg);
 [[noreturn]] void check_main(uint32_t self);
 }
@@ -95,7 +97,7 @@ void call(Checker& c, void (*fn)(), uint32_t kaddr, uint32_t start, uint32_t end
 
 // One kernel address: enable, cleans, disable, then the table.
 // Returns the cacheable value the family used (0 when it could not tell).
-uint32_t check_case(Checker& c, uint32_t kaddr, const char* name) {
+[[maybe_unused]] uint32_t check_case(Checker& c, uint32_t kaddr, const char* name) {
   print("case ");
   print(name);
   print(", kernel at ");
@@ -158,6 +160,7 @@ uint32_t check_case(Checker& c, uint32_t kaddr, const char* name) {
 
 }  // namespace
 
+#ifndef CACHE_WALK_ONLY
 void check_main(uint32_t self) {
   Checker c;
   const uint32_t ram = self - 0x10000;
@@ -179,3 +182,37 @@ void check_main(uint32_t self) {
   for (;;) {
   }
 }
+#else
+// Maintenance counts: the same cleans, each after walk_marker, so that a
+// trace of executed instructions shows which operations each one issued.
+// The caches stay off; only caches_deferred (bit 0 of kaddr) matters here.
+void check_main(uint32_t self) {
+  Checker c;
+  const uint32_t kaddr = (self + 0x100000) & ~1u;
+  struct Range {
+    uint32_t start, end, deferred;
+  };
+  const Range ranges[] = {
+      {0x7FFFFFC0u, 0x80000040u, 0},  // 128 bytes centred on 2 GiB
+      {0x40000041u, 0x40000042u, 0},  // one byte, one above a line boundary
+      {0x40000040u, 0x40000040u, 0},  // empty
+      {0xFFFFFF00u, 0xFFFFFFFFu, 0},  // the last 255 bytes, end = highest address
+      {0x7FFFFFC0u, 0x80000040u, 1},  // caches_deferred
+  };
+  print("cache walk: MIDR ");
+  print_hex(read_midr());
+  print("CTR ");
+  print_hex(read_ctr());
+  print("\n");
+  for (const Range& r : ranges) {
+    walk_marker();
+    call(c, clean_caches_range, kaddr | r.deferred, r.start, r.end, "clean");
+  }
+  walk_marker();
+  print(c.failures ? "cache walk failed\n" : "cache walk done\n");
+  semihost(SYS_EXIT,
+           reinterpret_cast<const void*>(c.failures ? ADP_STOPPED_RUNTIME_ERROR : ADP_STOPPED_APPLICATION_EXIT));
+  for (;;) {
+  }
+}
+#endif

@@ -50,7 +50,16 @@ cache_call:
 	mov	pc, lr
 	.ltorg
 
-	.global read_sctlr, write_sctlr, read_midr, semihost
+/*
+ * walk_marker: does nothing. The maintenance-count run traces every executed
+ * instruction and starts a new count wherever this one runs.
+ */
+	.global walk_marker
+	.type walk_marker, %function
+walk_marker:
+	mov	pc, lr
+
+	.global read_sctlr, write_sctlr, read_midr, read_ctr, semihost
 read_sctlr:
 	mrc	p15, 0, r0, c1, c0, 0
 	mov	pc, lr
@@ -59,6 +68,9 @@ write_sctlr:
 	mov	pc, lr
 read_midr:
 	mrc	p15, 0, r0, c0, c0, 0
+	mov	pc, lr
+read_ctr:
+	mrc	p15, 0, r0, c0, c0, 1
 	mov	pc, lr
 semihost:
 	svc	0x123456
