@@ -304,6 +304,8 @@ int apply(const Step &s, const Blob &source, Blob &buf) {
   }
 }
 
+void PrintTo(const Sequence &s, std::ostream *os) { *os << s.label; }
+
 class EditDiff : public ::testing::TestWithParam<Sequence> {};
 
 TEST_P(EditDiff, SameResultsSameBytesSameDts) {

@@ -133,6 +133,8 @@ Tree corrupt(const Corruption &c) {
   return tree;
 }
 
+void PrintTo(const Corruption &c, std::ostream *os) { *os << c.label; }
+
 class Malformed : public ::testing::TestWithParam<Corruption> {};
 
 // Compares one operation's result; see the rule at the top.
