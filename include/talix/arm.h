@@ -22,6 +22,9 @@
 #define SCTLR_A  (1 << 1)   /* alignment checking */
 #define SCTLR_C  (1 << 2)   /* data (unified) cache */
 #define SCTLR_W  (1 << 3)   /* write buffer */
+#define SCTLR_P  (1 << 4)   /* ARMv4/v5: 32-bit exception handlers */
+#define SCTLR_D  (1 << 5)   /* ARMv4/v5: 32-bit data address checking */
+#define SCTLR_CP15BEN (1 << 5)  /* ARMv7: CP15 barrier operations enabled */
 #define SCTLR_B  (1 << 7)   /* big-endian (ARMv4/v5) */
 #define SCTLR_S  (1 << 8)
 #define SCTLR_R  (1 << 9)

@@ -14,8 +14,10 @@
  *   sp          stack pointer, stack_top of the running image once set
  *   SPSR        boot_mode: the CPSR at entry (mode 0x1A: started in HYP)
  *
- * hyp_stub_setup runs first of all and keeps r1, r2 and r9 (the loader's
- * values and the entry CPSR); hyp_call_set_hvbar changes only r0.
+ * hyp_stub_setup runs first of all and changes only r0 and r3 (so it keeps
+ * the loader's r1 and r2 and the entry CPSR in r9); it uses no stack.
+ * hyp_call_set_hvbar changes only r0; it keeps r1 on the stack during the
+ * call, so sp must point at a usable stack.
  * Cache and MMU routines may clobber r0-r3, r5, r9-r12 and the flags; they use
  * no stack. They return with `mov pc, lr` (ARMv4 has no BX).
  */
@@ -65,6 +67,12 @@ binfo   .req r8
 .endm
 .macro MSR_ELR_HYP_LR
 	.inst	0xe12ef30e		/* msr elr_hyp, lr */
+.endm
+.macro ISB
+	.inst	0xf57ff06f		/* isb sy */
+.endm
+.macro BX_R1
+	.inst	0xe12fff11		/* bx r1 (ARMv4 without Thumb has no BX) */
 .endm
 
 #endif
