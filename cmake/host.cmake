@@ -5,6 +5,8 @@
 set(TALIX_GTEST_SRC /usr/src/googletest/googletest)
 find_package(Threads REQUIRED)
 find_program(TALIX_QEMU_I386 qemu-i386 REQUIRED)
+find_program(TALIX_QEMU_USER_ARM qemu-arm REQUIRED)
+find_program(TALIX_QEMU_SYSTEM_ARM qemu-system-arm REQUIRED)
 include(GoogleTest)
 
 set(TALIX_SANITIZE_FLAGS -fsanitize=address,undefined -fno-sanitize-recover=all
