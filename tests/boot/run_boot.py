@@ -516,7 +516,7 @@ def parse_args(argv=None):
     p.add_argument("--arm-dir", required=True, help="the ARM sub-build directory")
     p.add_argument("--work-dir", required=True, help="scratch directory of this run (emptied first)")
     g = p.add_argument_group("kernel and image")
-    g.add_argument("--kernel-size", type=num, default=0x100000)
+    g.add_argument("--kernel-size", type=num, default=0x40000)
     g.add_argument("--kernel-fill", choices=("random", "code", "zero"), default="code")
     g.add_argument("--kernel-seed", type=int, default=1)
     g.add_argument("--kernel-counter", action="store_true", help="kernel reads CNTVCT at entry")

@@ -70,17 +70,24 @@ def ar_members(archive: bytes):
         pos += 60 + size + (size & 1)
 
 
+# The toolchain's ARM-state library variants (the default one is ARMv4T).
+ARM_MULTILIBS = (["-marm"],
+                 ["-marm", "-march=armv5te+fp", "-mfloat-abi=softfp"],
+                 ["-marm", "-march=armv5te+fp", "-mfloat-abi=hard"])
+
+
 def code_corpus() -> bytes:
-    """ARM-state code of the toolchain's libraries (default multilib: ARM state)."""
+    """ARM-state code of the toolchain's C, maths and compiler libraries."""
     corpus = bytearray()
-    for lib in ("libc.a", "libm.a", "libstdc++.a", "libgcc.a"):
-        path = subprocess.run(["arm-none-eabi-gcc", "-marm", f"-print-file-name={lib}"],
-                              capture_output=True, text=True, check=True).stdout.strip()
-        if not Path(path).is_file():
-            continue
-        for member in ar_members(Path(path).read_bytes()):
-            for text in elf_exec_sections(member):
-                corpus += text
+    for flags in ARM_MULTILIBS:
+        for lib in ("libc.a", "libm.a", "libgcc.a"):
+            path = subprocess.run(["arm-none-eabi-gcc", *flags, f"-print-file-name={lib}"],
+                                  capture_output=True, text=True, check=True).stdout.strip()
+            if not Path(path).is_file():
+                continue
+            for member in ar_members(Path(path).read_bytes()):
+                for text in elf_exec_sections(member):
+                    corpus += text
     if not corpus:
         sys.exit("make_test_kernel: no ARM library code found for --fill code")
     return bytes(corpus)

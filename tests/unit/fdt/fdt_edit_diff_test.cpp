@@ -202,20 +202,20 @@ Blob reorder_blocks(const Blob &in) {
   return out;
 }
 
-Blob source_tree(const std::string &spec) {
-  if (spec.empty()) return Blob();
-  if (spec == "qemu-virt") {
+Blob source_tree(const std::string &what) {
+  if (what.empty()) return Blob();
+  if (what == "qemu-virt") {
     const std::string out = fdt_test::work_dir() + "/virt.dtb";
     fdt_test::run_command("timeout 60 qemu-system-arm -M virt -nodefaults -display none -machine dumpdtb='" + out +
                               "' >/dev/null 2>&1",
                           true);
     return fdt_test::read_file(out);
   }
-  const size_t at = spec.find('@');
-  if (at == std::string::npos) return fdt_test::compile_dts(spec);
-  const std::string opt = spec.substr(at + 1);
-  if (opt == "reorder") return reorder_blocks(fdt_test::compile_dts(spec.substr(0, at)));
-  return fdt_test::compile_dts(spec.substr(0, at), opt);
+  const size_t at = what.find('@');
+  if (at == std::string::npos) return fdt_test::compile_dts(what);
+  const std::string opt = what.substr(at + 1);
+  if (opt == "reorder") return reorder_blocks(fdt_test::compile_dts(what.substr(0, at)));
+  return fdt_test::compile_dts(what.substr(0, at), opt);
 }
 
 // The two libraries behind one set of names.
@@ -303,6 +303,8 @@ int apply(const Step &s, const Blob &source, Blob &buf) {
       return -999;
   }
 }
+
+void PrintTo(const Sequence &s, std::ostream *os) { *os << s.label; }
 
 class EditDiff : public ::testing::TestWithParam<Sequence> {};
 

@@ -89,10 +89,10 @@ const Corruption corruptions[] = {
     {"v3_unterminated_name_to_end", Where::struct_word, -4, 0x41414141, "basic@-V 3"},
 };
 
-Blob source(const std::string &spec) {
-  const size_t at = spec.find('@');
-  if (at == std::string::npos) return fdt_test::compile_dts(spec);
-  return fdt_test::compile_dts(spec.substr(0, at), spec.substr(at + 1));
+Blob source(const std::string &what) {
+  const size_t at = what.find('@');
+  if (at == std::string::npos) return fdt_test::compile_dts(what);
+  return fdt_test::compile_dts(what.substr(0, at), what.substr(at + 1));
 }
 
 // The corrupted tree in a heap block of exactly its size (plus the shift for
@@ -132,6 +132,8 @@ Tree corrupt(const Corruption &c) {
   std::memcpy(tree.fdt, t, b.size());
   return tree;
 }
+
+void PrintTo(const Corruption &c, std::ostream *os) { *os << c.label; }
 
 class Malformed : public ::testing::TestWithParam<Corruption> {};
 

@@ -51,7 +51,15 @@ std::string value_of(const void *v, int len) {
 
 class ReadDiff : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() { ASSERT_GE(trees().size(), 30u); }
+  static void SetUpTestSuite() {
+    ASSERT_GE(trees().size(), 36u);
+    // QEMU wrote every board's tree.
+    for (const auto &t : trees())
+      if (t.name.rfind("qemu-", 0) == 0) {
+        EXPECT_EQ(ref::check_header(t.blob.data()), 0) << t.name;
+        EXPECT_GT(nodes_of(t.blob.data()).size(), 10u) << t.name;
+      }
+  }
 };
 
 TEST_F(ReadDiff, HeaderAndReservations) {

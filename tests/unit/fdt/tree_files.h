@@ -4,6 +4,7 @@
 #ifndef TALIX_TEST_TREE_FILES_H
 #define TALIX_TEST_TREE_FILES_H
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -15,7 +16,9 @@ namespace fdt_test {
 class Blob {
  public:
   Blob() = default;
-  explicit Blob(size_t size, unsigned char fill = 0) : store_((size + 7) / 8 + 1), size_(size) {
+  // At least a header's worth of storage, so that a missing file still
+  // reads as a (bad) header rather than outside the block.
+  explicit Blob(size_t size, unsigned char fill = 0) : store_(std::max<size_t>((size + 7) / 8 + 1, 8)), size_(size) {
     std::fill_n(data(), store_.size() * 8, fill);
   }
   Blob(const void *bytes, size_t size);
