@@ -109,8 +109,10 @@ bool summaries_equal(const index_summary &a, const index_summary &b) {
 // Stream header: magic, flags (0, check type), CRC-32 of the flags. Returns
 // the check type in *check.
 xz_ret read_stream_header(cursor *c, uint32_t *check) {
+  // A wrong magic byte is another format; a right but short start is a
+  // stream cut short.
   const uint32_t magic = c->left() < sizeof header_magic ? c->left() : sizeof header_magic;
-  if (memcmp(c->in + c->pos, header_magic, magic) != 0)
+  if (magic != 0 && memcmp(c->in + c->pos, header_magic, magic) != 0)
     return XZ_FORMAT_ERROR;
   if (c->left() < stream_header_size)
     return XZ_DATA_ERROR;
