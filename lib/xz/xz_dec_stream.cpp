@@ -51,6 +51,7 @@ struct alignas(8) xz_dec {
   xz::bcj_dec *bcj;
   xz::index_summary blocks;
   xz::index_summary index;
+  xz::crc32_slices crc;
 };
 
 static_assert(sizeof(xz_dec) <= xz_dec_state_size, "xz_dec_state_size must cover the block");
@@ -248,7 +249,8 @@ xz_ret read_block(xz_dec *s, cursor *c, uint32_t stream_start, uint32_t check, x
   uint32_t check_size = 0;
   if (check == check_crc32) {
     check_size = 4;
-    if (c->size - pos < check_size || xz_crc32(data, uncompressed, 0) != get_le32(c->in + pos))
+    if (c->size - pos < check_size ||
+        crc32_sliced(&s->crc, data, uncompressed, 0) != get_le32(c->in + pos))
       return XZ_DATA_ERROR;
   }
   pos += check_size;
@@ -319,6 +321,7 @@ xz_ret decode_stream(xz_dec *s, xz_buf *b) {
     return ret;
   const uint8_t *header_flags = b->in + stream_start + 6;
 
+  crc32_slices_init(&s->crc);
   s->blocks = index_summary{};
   s->index = index_summary{};
   uint32_t out_pos = b->out_pos;
