@@ -51,9 +51,9 @@ struct xz_buf {
 struct xz_dec;
 
 // Sizes of the three blocks that xz_dec_init requests, in this order. Each is a
-// multiple of 8, so a bump allocator packs them without gaps (28,400 bytes in
+// multiple of 8, so a bump allocator packs them without gaps (31,472 bytes in
 // all, well within a 64 KiB arena).
-constexpr int32_t xz_dec_state_size = 80;     // stream, block and index state
+constexpr int32_t xz_dec_state_size = 3152;   // stream and index state, CRC-32 tables
 constexpr int32_t xz_dec_bcj_size = 8;        // branch-filter state
 constexpr int32_t xz_dec_lzma2_size = 28312;  // LZMA probabilities and LZMA2 state
 

@@ -51,6 +51,7 @@ struct alignas(8) xz_dec {
   xz::bcj_dec *bcj;
   xz::index_summary blocks;
   xz::index_summary index;
+  xz::crc32_slices crc;
 };
 
 static_assert(sizeof(xz_dec) <= xz_dec_state_size, "xz_dec_state_size must cover the block");
@@ -109,8 +110,10 @@ bool summaries_equal(const index_summary &a, const index_summary &b) {
 // Stream header: magic, flags (0, check type), CRC-32 of the flags. Returns
 // the check type in *check.
 xz_ret read_stream_header(cursor *c, uint32_t *check) {
+  // A wrong magic byte is another format; a right but short start is a
+  // stream cut short.
   const uint32_t magic = c->left() < sizeof header_magic ? c->left() : sizeof header_magic;
-  if (memcmp(c->in + c->pos, header_magic, magic) != 0)
+  if (magic != 0 && memcmp(c->in + c->pos, header_magic, magic) != 0)
     return XZ_FORMAT_ERROR;
   if (c->left() < stream_header_size)
     return XZ_DATA_ERROR;
@@ -246,7 +249,8 @@ xz_ret read_block(xz_dec *s, cursor *c, uint32_t stream_start, uint32_t check, x
   uint32_t check_size = 0;
   if (check == check_crc32) {
     check_size = 4;
-    if (c->size - pos < check_size || xz_crc32(data, uncompressed, 0) != get_le32(c->in + pos))
+    if (c->size - pos < check_size ||
+        crc32_sliced(&s->crc, data, uncompressed, 0) != get_le32(c->in + pos))
       return XZ_DATA_ERROR;
   }
   pos += check_size;
@@ -317,6 +321,7 @@ xz_ret decode_stream(xz_dec *s, xz_buf *b) {
     return ret;
   const uint8_t *header_flags = b->in + stream_start + 6;
 
+  crc32_slices_init(&s->crc);
   s->blocks = index_summary{};
   s->index = index_summary{};
   uint32_t out_pos = b->out_pos;

@@ -48,6 +48,16 @@ constexpr uint32_t filter_lzma2 = 0x21;
 // block's first byte (the filter's start offset is always 0 here).
 void bcj_arm_decode(uint8_t *buf, uint32_t size);
 
+// Three more CRC-32 tables, derived from crc32_table, for checking a block's
+// data four bytes per step: the check of a whole kernel is otherwise a good
+// part of the decoding time.
+struct crc32_slices {
+  uint32_t t[3][256];
+};
+void crc32_slices_init(crc32_slices *s);
+// Same result as xz_crc32.
+uint32_t crc32_sliced(const crc32_slices *s, const uint8_t *buf, uint32_t size, uint32_t crc);
+
 inline uint32_t get_le32(const uint8_t *p) {
   return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
 }

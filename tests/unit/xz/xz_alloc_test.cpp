@@ -1,6 +1,7 @@
 // The decoder's memory: three small blocks through the hooks, none left
 // behind on failure or at the end; and the CRC-32 table.
 #include "xz_support.h"
+#include "xz/xz_private.h"
 
 #include <gtest/gtest.h>
 
@@ -66,6 +67,22 @@ TEST(XzCrc32, TableAndCheckValues) {
   for (uint32_t split = 0; split <= sizeof check; ++split)
     EXPECT_EQ(xz_crc32(check + split, sizeof check - split, xz_crc32(check, split, 0)), 0xCBF43926u);
   EXPECT_EQ(xz_crc32(check, 0, 0), 0u);
+}
+
+// The four-bytes-per-step CRC that checks block data agrees with the
+// table-driven one for every length and start alignment, and continues.
+TEST(XzCrc32, SlicedMatchesBytewise) {
+  xz_crc32_init();
+  xz::crc32_slices slices;
+  xz::crc32_slices_init(&slices);
+  const bytes data = random_bytes(300, 99);
+  for (uint32_t start = 0; start < 4; ++start) {
+    for (uint32_t len = 0; len + start <= data.size(); len += (len < 20 ? 1 : 37)) {
+      const uint8_t *p = data.data() + start;
+      ASSERT_EQ(xz::crc32_sliced(&slices, p, len, 0), xz_crc32(p, len, 0)) << start << "+" << len;
+      ASSERT_EQ(xz::crc32_sliced(&slices, p, len, 0x12345678u), xz_crc32(p, len, 0x12345678u));
+    }
+  }
 }
 
 }  // namespace

@@ -97,8 +97,9 @@ TEST(XzConformance, FilesGiveExpectedResults) {
   }
 }
 
-// The fuzzer's seeds are valid streams (and any input it ever crashed on is
-// kept beside them in regressions/, each an error).
+// The fuzzer's .xz seeds are valid streams (its other seeds are raw LZMA2
+// data), and any input it ever crashed on is kept in regressions/; each must
+// decode without fault.
 TEST(XzConformance, FuzzSeedsAndRegressions) {
   for (const char *dir : {"seeds", "regressions"}) {
     const std::string path = std::string(XZ_FUZZ_DIR) + "/" + dir;
@@ -106,7 +107,8 @@ TEST(XzConformance, FuzzSeedsAndRegressions) {
     if (d == nullptr)
       continue;
     while (dirent *e = readdir(d)) {
-      if (e->d_name[0] == '.')
+      const std::string name = e->d_name;
+      if (name[0] == '.' || (std::string(dir) == "seeds" && name.find(".xz") == std::string::npos))
         continue;
       SCOPED_TRACE(path + "/" + e->d_name);
       const decode_result r = decode(read_file(path + "/" + e->d_name), 1u << 16);
