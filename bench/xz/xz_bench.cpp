@@ -46,13 +46,7 @@ int main(int argc, char **argv) {
   bytes check;
   if (xz.empty() || !reference_decode(xz, &check) || check != data) {
     std::printf("compressing %zu MiB at 9e...\n", mib);
-    encode_options o;
-    o.preset = 9;
-    o.extreme = true;
-    o.dict_size = 32u << 20;
-    o.bcj_arm = true;
-    o.check = LZMA_CHECK_CRC32;
-    xz = encode(data, o);
+    xz = encode(data, image_settings());
     std::ofstream(cache, std::ios::binary).write(reinterpret_cast<const char *>(xz.data()), xz.size());
   }
   std::printf("payload: %zu bytes of ARM code, %zu compressed\n", data.size(), xz.size());

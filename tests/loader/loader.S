@@ -113,6 +113,20 @@ put_str:
 	bne	put_str
 	mov	pc, lr
 
+/* write_line: ends the line being built at r1 (newline, NUL) and writes the
+ * line that starts at r11 + S_LINE through semihosting. Clobbers r0-r2
+ * (the return address is kept in r2, away from the semihosting call). */
+write_line:
+	mov	r2, lr
+	mov	r0, #'\n'
+	strb	r0, [r1], #1
+	mov	r0, #0
+	strb	r0, [r1]
+	add	r1, r11, #S_LINE
+	mov	r0, #0x04			@ SYS_WRITE0
+	svc	SEMIHOSTING_SVC_ARM
+	mov	pc, r2
+
 /* put_hex: writes r0 as eight hex digits at r1; returns r1 past them.
  * Clobbers r0, r2, r3. */
 put_hex:
@@ -222,13 +236,7 @@ loader_main:
 	bl	put_hex
 	mov	r0, r4
 	bl	put_hex
-	mov	r0, #'\n'
-	strb	r0, [r1], #1
-	mov	r0, #0
-	strb	r0, [r1]
-	add	r1, r11, #S_LINE
-	mov	r0, #0x04			@ SYS_WRITE0
-	svc	SEMIHOSTING_SVC_ARM
+	bl	write_line
 
 start_image:
 	ldr	r3, [r11, #P_IMAGE]
@@ -280,13 +288,7 @@ measure_copy:
 	bl	put_hex
 	mov	r0, r4
 	bl	put_hex
-	mov	r0, #'\n'
-	strb	r0, [r1], #1
-	mov	r0, #0
-	strb	r0, [r1]
-	add	r1, r11, #S_LINE
-	mov	r0, #0x04			@ SYS_WRITE0
-	svc	SEMIHOSTING_SVC_ARM
+	bl	write_line
 	mov	r4, #0
 	b	fault_exit			@ status 0: a clean exit
 	.ltorg

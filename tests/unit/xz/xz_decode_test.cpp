@@ -52,16 +52,6 @@ bytes make_content(content kind, size_t size) {
   return {};
 }
 
-encode_options image_settings() {
-  encode_options o;
-  o.preset = 9;
-  o.extreme = true;
-  o.dict_size = 32u << 20;
-  o.bcj_arm = true;
-  o.check = LZMA_CHECK_CRC32;
-  return o;
-}
-
 encode_options opts(uint32_t preset, lzma_check check, bool bcj, uint32_t dict = 0, int lc = -1,
                     int lp = -1, int pb = -1) {
   encode_options o;

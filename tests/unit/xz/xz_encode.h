@@ -19,6 +19,18 @@ struct encode_options {
   uint64_t block_size = 0;     // block size for the multithreaded encoder
 };
 
+// The settings the boot image compresses its payload with (xz --check=crc32
+// --arm --lzma2=preset=9e,dict=32MiB).
+inline encode_options image_settings() {
+  encode_options o;
+  o.preset = 9;
+  o.extreme = true;
+  o.dict_size = 32u << 20;
+  o.bcj_arm = true;
+  o.check = LZMA_CHECK_CRC32;
+  return o;
+}
+
 // Encodes `data` as one .xz stream.
 bytes encode(const bytes &data, const encode_options &opt);
 
