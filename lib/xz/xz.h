@@ -17,6 +17,7 @@
 #ifndef TALIX_XZ_H
 #define TALIX_XZ_H
 
+#include <stddef.h>
 #include <stdint.h>
 
 enum xz_mode : int32_t {
@@ -47,6 +48,12 @@ struct xz_buf {
   uint32_t out_pos;
   uint32_t out_size;
 };
+#if UINTPTR_MAX == 0xFFFFFFFF
+// On the target the record is six 32-bit words in this order.
+static_assert(sizeof(xz_buf) == 24, "xz_buf is six 32-bit fields");
+static_assert(offsetof(xz_buf, in_size) == 8 && offsetof(xz_buf, out) == 12 && offsetof(xz_buf, out_size) == 20,
+              "xz_buf field order");
+#endif
 
 struct xz_dec;
 
