@@ -7,6 +7,7 @@
 #include <sstream>
 #include <string>
 
+#include "tests/support/arm_objects.h"
 #include "tree_files.h"
 
 namespace {
@@ -14,22 +15,12 @@ namespace {
 const std::string library = FDT_TARGET_LIBRARY;
 
 TEST(FdtTarget, CodeHasOnlyPcRelativeRelocations) {
-  const std::string out = fdt_test::run_command("arm-none-eabi-readelf -rW '" + library + "'");
   std::map<std::string, int> kinds;
-  std::string section;
-  std::istringstream in(out);
-  for (std::string line; std::getline(in, line);) {
-    if (line.rfind("Relocation section", 0) == 0) {
-      section = line.substr(line.find('\'') + 1);
-      continue;
-    }
-    const size_t r = line.find("R_ARM_");
-    if (r == std::string::npos || section.find(".debug") != std::string::npos) continue;
-    const std::string kind = line.substr(r, line.find(' ', r) - r);
-    kinds[kind]++;
-    EXPECT_TRUE(kind == "R_ARM_CALL" || kind == "R_ARM_JUMP24") << kind << " in " << section;
+  for (const auto &r : talix::test::loaded_relocations(library)) {
+    kinds[r.kind]++;
+    EXPECT_TRUE(r.kind == "R_ARM_CALL" || r.kind == "R_ARM_JUMP24") << r.kind << " in " << r.section;
   }
-  EXPECT_GT(kinds["R_ARM_CALL"], 0) << out.substr(0, 500);
+  EXPECT_GT(kinds["R_ARM_CALL"], 0) << "no relocations read from " << library;
 }
 
 TEST(FdtTarget, NoDataSections) {

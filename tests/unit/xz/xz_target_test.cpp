@@ -4,37 +4,27 @@
 // table.
 #include <gtest/gtest.h>
 
-#include <cstdio>
 #include <string>
+
+#include "tests/support/arm_objects.h"
 
 namespace {
 
 const std::string library = std::string(TALIX_ARM_DIR) + "/lib/xz/libtalix_xz.a";
 
-std::string run(const std::string &cmd) {
-  std::string out;
-  FILE *p = popen((cmd + " 2>&1").c_str(), "r");
-  if (p == nullptr)
-    return out;
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0)
-    out.append(buf, n);
-  pclose(p);
-  return out;
-}
+using talix::test::command_output;
 
 TEST(XzTarget, NoAbsoluteRelocationsOutsideDebugInfo) {
-  // Relocation sections of loaded code and data, with their entries.
-  const std::string out = run("arm-none-eabi-readelf -r " + library +
-                              " | awk '/^Relocation section/ {sec=$3} /R_ARM/ {print sec, $3}'"
-                              " | grep -v \"'.rel.debug\"");
-  ASSERT_NE(out.find("R_ARM_CALL"), std::string::npos) << "no relocations read from " << library;
-  EXPECT_EQ(out.find("R_ARM_ABS32"), std::string::npos) << out;
+  int calls = 0;
+  for (const auto &r : talix::test::loaded_relocations(library)) {
+    calls += r.kind == "R_ARM_CALL";
+    EXPECT_NE(r.kind, "R_ARM_ABS32") << r.section << ": " << r.line;
+  }
+  EXPECT_GT(calls, 0) << "no relocations read from " << library;
 }
 
 TEST(XzTarget, NoDivisionAndOnlyExpectedExternals) {
-  const std::string out = run("arm-none-eabi-nm -u " + library + " | awk 'NF == 2 {print $2}' | sort -u");
+  const std::string out = command_output("arm-none-eabi-nm -u " + library + " | awk 'NF == 2 {print $2}' | sort -u");
   ASSERT_NE(out.find("xz_alloc_hook"), std::string::npos) << out;
   EXPECT_EQ(out.find("__aeabi"), std::string::npos) << out;
   EXPECT_EQ(out.find("div"), std::string::npos) << out;
@@ -42,7 +32,7 @@ TEST(XzTarget, NoDivisionAndOnlyExpectedExternals) {
 
 TEST(XzTarget, OnlyWritableDataIsCrcTable) {
   // Sizes of every allocated writable section, by name.
-  const std::string out = run("arm-none-eabi-objdump -h " + library +
+  const std::string out = command_output("arm-none-eabi-objdump -h " + library +
                               " | awk '/^ *[0-9]+ / {name=$2; size=$3} /ALLOC/ && !/READONLY/ && size != \"00000000\" {print name, size}'");
   EXPECT_EQ(out, ".bss.crc32_table 00000400\n");
 }
