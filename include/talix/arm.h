@@ -37,8 +37,13 @@
 #define SCTLR_TRE (1 << 28)
 #define SCTLR_TE (1 << 30)  /* Thumb exceptions */
 
-/* ARM semihosting */
+/* ARM semihosting: the call from ARM state, and the operations used */
 #define SEMIHOSTING_SVC_ARM      0x123456
+#define SEMIHOSTING_SYS_WRITE0   0x04    /* r1 -> NUL-terminated text */
 #define SEMIHOSTING_ENTER_SVC    0x17
+#define SEMIHOSTING_SYS_EXIT     0x18    /* r1 = reason */
+#define SEMIHOSTING_SYS_EXIT_EXTENDED 0x20  /* r1 -> {reason, status} */
+#define ADP_STOPPED_APPLICATION_EXIT  0x20026
+#define ADP_STOPPED_RUNTIME_ERROR     0x20023
 
 #endif

@@ -39,15 +39,11 @@ int semihost(int op, const void* arg);
 
 namespace {
 
-constexpr int SYS_WRITE0 = 0x04;
-constexpr int SYS_EXIT = 0x18;
-constexpr uintptr_t ADP_STOPPED_APPLICATION_EXIT = 0x20026;
-constexpr uintptr_t ADP_STOPPED_RUNTIME_ERROR = 0x20023;
 
 constexpr uint32_t table_size = 0x4000;
 constexpr uint32_t uncached = 0xC12;
 
-void print(const char* s) { semihost(SYS_WRITE0, s); }
+void print(const char* s) { semihost(SEMIHOSTING_SYS_WRITE0, s); }
 
 void print_hex(uint32_t v) {
   char b[12];
@@ -177,7 +173,7 @@ void check_main(uint32_t self) {
     print_hex(v1);
     print("\n");
   }
-  semihost(SYS_EXIT,
+  semihost(SEMIHOSTING_SYS_EXIT,
            reinterpret_cast<const void*>(c.failures ? ADP_STOPPED_RUNTIME_ERROR : ADP_STOPPED_APPLICATION_EXIT));
   for (;;) {
   }
@@ -210,7 +206,7 @@ void check_main(uint32_t self) {
   }
   walk_marker();
   print(c.failures ? "cache walk failed\n" : "cache walk done\n");
-  semihost(SYS_EXIT,
+  semihost(SEMIHOSTING_SYS_EXIT,
            reinterpret_cast<const void*>(c.failures ? ADP_STOPPED_RUNTIME_ERROR : ADP_STOPPED_APPLICATION_EXIT));
   for (;;) {
   }

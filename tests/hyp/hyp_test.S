@@ -28,9 +28,6 @@
 	.arch_extension virt
 	.arm
 
-#define SYS_WRITE0		0x04
-#define SYS_EXIT_EXTENDED	0x20
-#define ADP_STOPPED_APPEXIT	0x20026
 
 #define HMAIR0(r)	p15, 4, r, c10, c2, 0
 #define HTCR(r)		p15, 4, r, c2, c0, 2
@@ -559,7 +556,7 @@ check_pattern_no_sp:
 /* Report success: r0 = text. */
 pass:
 	mov	r1, r0
-	mov	r0, #SYS_WRITE0
+	mov	r0, #SEMIHOSTING_SYS_WRITE0
 	svc	#SEMIHOSTING_SVC_ARM
 	mov	r0, #0
 	b	exit
@@ -568,7 +565,7 @@ pass:
 fail:
 	mov	r9, r0
 	LOAD_ADDR r1, text_failed
-	mov	r0, #SYS_WRITE0
+	mov	r0, #SEMIHOSTING_SYS_WRITE0
 	svc	#SEMIHOSTING_SVC_ARM
 	LOAD_ADDR r1, hex_digits
 	and	r2, r9, #0xF
@@ -579,13 +576,13 @@ fail:
 	LOAD_ADDR r1, number_text
 	strb	r3, [r1]
 	strb	r2, [r1, #1]
-	mov	r0, #SYS_WRITE0
+	mov	r0, #SEMIHOSTING_SYS_WRITE0
 	svc	#SEMIHOSTING_SVC_ARM
 	mov	r0, r9
 exit:
 	LOAD_ADDR r1, exit_block
 	str	r0, [r1, #4]
-	mov	r0, #SYS_EXIT_EXTENDED
+	mov	r0, #SEMIHOSTING_SYS_EXIT_EXTENDED
 	svc	#SEMIHOSTING_SVC_ARM
 	b	.
 
@@ -641,7 +638,7 @@ hex_digits:
 	.data
 	.p2align 2
 exit_block:
-	.word	ADP_STOPPED_APPEXIT, 0
+	.word	ADP_STOPPED_APPLICATION_EXIT, 0
 number_text:
 	.asciz	"..\n"
 	.p2align 2

@@ -104,11 +104,11 @@ kernel_entry:
 /* The header is damaged: say so with a constant text and stop QEMU with a
  * failure status, writing nothing to memory. */
 bad_header:
-	mov	r0, #0x04			@ SYS_WRITE0
+	mov	r0, #SEMIHOSTING_SYS_WRITE0
 	adr	r1, bad_header_text
 	svc	SEMIHOSTING_SVC_ARM
-	mov	r0, #0x18			@ SYS_EXIT: any reason but 0x20026 fails
-	ldr	r1, =0x20023
+	mov	r0, #SEMIHOSTING_SYS_EXIT	@ any reason but application exit fails
+	ldr	r1, =ADP_STOPPED_RUNTIME_ERROR
 	svc	SEMIHOSTING_SVC_ARM
 4:	b	4b
 	.ltorg

@@ -33,6 +33,8 @@
 #ifndef __ASSEMBLER__
 #include <stdint.h>
 
+#include "talix/arm.h"
+
 struct entry_record {
   uint32_t r0, r1, r2, cpsr, sctlr, hsctlr, entry, midr;
   uint32_t counter_lo, counter_hi;

@@ -8,9 +8,6 @@
 
 namespace {
 
-constexpr uint32_t sys_write0 = 0x04;
-constexpr uint32_t sys_exit_extended = 0x20;
-constexpr uint32_t adp_stopped_application_exit = 0x20026;
 
 constexpr uint32_t status_intact = 0;
 constexpr uint32_t status_bad_checksum = 2;
@@ -176,10 +173,10 @@ extern "C" [[noreturn]] void kernel_report(const entry_record *rec, uint32_t ima
   summarise_section_table(out, rec->entry);
   *out.p++ = '\n';
   *out.p = 0;
-  semihost(sys_write0, buffer);
+  semihost(SEMIHOSTING_SYS_WRITE0, buffer);
 
-  uint32_t block[2] = {adp_stopped_application_exit, intact ? status_intact : status_bad_checksum};
-  semihost(sys_exit_extended, block);
+  uint32_t block[2] = {ADP_STOPPED_APPLICATION_EXIT, intact ? status_intact : status_bad_checksum};
+  semihost(SEMIHOSTING_SYS_EXIT_EXTENDED, block);
   for (;;) {
   }
 }

@@ -97,10 +97,10 @@ svc_handler:
 fault_exit:
 	adr	r1, _start
 	add	r1, r1, #LOADER_PARAMS + S_EXIT
-	ldr	r0, =0x20026
+	ldr	r0, =ADP_STOPPED_APPLICATION_EXIT
 	str	r0, [r1]
 	str	r4, [r1, #4]
-	mov	r0, #0x20
+	mov	r0, #SEMIHOSTING_SYS_EXIT_EXTENDED
 	svc	SEMIHOSTING_SVC_ARM
 1:	b	1b
 
@@ -123,7 +123,7 @@ write_line:
 	mov	r0, #0
 	strb	r0, [r1]
 	add	r1, r11, #S_LINE
-	mov	r0, #0x04			@ SYS_WRITE0
+	mov	r0, #SEMIHOSTING_SYS_WRITE0
 	svc	SEMIHOSTING_SVC_ARM
 	mov	pc, r2
 
