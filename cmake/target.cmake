@@ -26,7 +26,9 @@ function(talix_target_library name kind)
     $<$<COMPILE_LANGUAGE:CXX>:${TALIX_CXX_FLAGS}>)
   target_compile_definitions(${name} PRIVATE TALIX_TARGET=1)
   if(kind STREQUAL "STUB")
-    target_compile_options(${name} PRIVATE -march=armv7-a
+    # Zero-initialised stub data goes to .data too: the stub's globals must
+    # not depend on a .bss that nobody has cleared yet.
+    target_compile_options(${name} PRIVATE -march=armv7-a -fno-zero-initialized-in-bss
       $<$<COMPILE_LANGUAGE:CXX,C>:-include ${TALIX_ROOT}/include/talix/hidden.h>)
   elseif(kind STREQUAL "DECOMPRESSOR")
     target_compile_options(${name} PRIVATE -march=armv4)
