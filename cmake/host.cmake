@@ -46,3 +46,21 @@ function(talix_host_test name)
   endif()
   set_tests_properties(${name} PROPERTIES LABELS unit TIMEOUT 600)
 endfunction()
+
+# talix_stub_test(NAME SOURCES test-sources... [STUB stub-modules...] [SANITIZE])
+#   A host test of stub code against the fake firmware (tests/support), built
+#   32-bit like the target. The stub modules are efi-stub/<module>.cpp; the
+#   console, formatter and system table always come along. SANITIZE adds a
+#   variant under the sanitizers for code that keeps no address in 32 bits.
+function(talix_stub_test name)
+  cmake_parse_arguments(T "SANITIZE" "" "SOURCES;STUB" ${ARGN})
+  set(sources ${T_SOURCES} ${TALIX_ROOT}/tests/support/fake_firmware.cpp)
+  foreach(module ${T_STUB} console printf system_table)
+    list(APPEND sources ${TALIX_ROOT}/efi-stub/${module}.cpp)
+  endforeach()
+  list(REMOVE_DUPLICATES sources)
+  talix_host_test(${name} M32 SOURCES ${sources})
+  if(T_SANITIZE)
+    talix_host_test(${name}_sanitized SANITIZE SOURCES ${sources})
+  endif()
+endfunction()
