@@ -1,0 +1,203 @@
+#!/usr/bin/env python3
+"""Checks of the UEFI bench's own logic that a wrong bench would get wrong
+silently: normalising the firmware's console (also when it arrives in pieces),
+deciding how a run ended, and judging the run against the scenario's
+expectations. The console texts are the firmware's own, as recorded here."""
+import os
+import sys
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import run_uefi  # noqa: E402
+from run_uefi import Outcome  # noqa: E402
+
+BANNER = b"UEFI firmware (version  built at 13:10:49 on Nov  5 2024)\r\n"
+CLEAR = b"\x1b[2J\x1b[01;01H\x1b[=3h\x1b[2J\x1b[01;01H\x1b[2J\x1b[01;01H\x1b[=3h\x1b[2J\x1b[01;01H"
+BOOT0001 = (b'BdsDxe: failed to load Boot0001 "UEFI Non-Block Boot Device" from '
+            b'VenMedia(1428F772-B64A-441E-B8C3-9EBDD7F893C7): Not Found\r\n')
+SHELL = (b'BdsDxe: loading Boot0002 "EFI Internal Shell" from Fv(64074AFE-340A-4BE6-94BA-91B5B4D0F71E)/'
+         b'FvFile(7C04A583-9E3E-4F1C-AD65-E05268D0B4D1)\r\n'
+         b"\x1b[2J\x1b[01;01H\x1b[01;01HUEFI Interactive Shell v2.2\r\nEDK II\r\n"
+         b"UEFI v2.70 (EDK II, 0x00010000)\r\n"
+         b"\x1b[1m\x1b[33m\x1b[40mMapping table\x1b[0m\x1b[37m\x1b[40m\r\n\r\n"
+         b"Data Abort Exception PC at 0x7C6C193E  CPSR 0x600F0133 \r\n"
+         b"Data Abort Exception PC at 0x7C6C193E  CPSR 0x600F0133 ")
+UNDEFINED = (b"\r\nUndefined OpCode Exception PC at 0x7C75A014  CPSR 0x600F0113 \r\n"
+             b"Undefined OpCode Exception PC at 0x7C75A014  CPSR 0x600F0113 ")
+
+# An image that prints a line and returns; one that faults after its line.
+RETURNED_LOG = BANNER + CLEAR + b"TALIX-PROBE: started\r\n" + BOOT0001 + SHELL
+FAULT_LOG = BANNER + CLEAR + b"TALIX-PROBE: started, now faulting\r\n" + UNDEFINED
+BOOT0001_LINE = BOOT0001.decode().strip()
+
+REPORT = ("TALIX-KERNEL r0=00000000 r1=ffffffff r2=44000000 cpsr=400001d3 sctlr=00c50078 hsctlr=-"
+          " entry=40008000 midr=414fc0f0 size=00040000 sum=ok cntvct=- pt=- ptw=- pt_c1e=0000"
+          " pt_c0e=0000 pt_c12=0000 pt_odd=0000 pt_ndev=0000 pt_dev=-")
+
+
+def args_of(*argv):
+    return run_uefi.parse_args(["--arm-dir", "a", "--work-dir", "w", *argv])
+
+
+class Normalising(unittest.TestCase):
+    CASES = [
+        ("CR LF", b"one\r\ntwo\r\n", "one\ntwo\n"),
+        ("lone CR", b"50%\r100%\r\n", "50%\n100%\n"),
+        ("CR CR LF", b"a\r\r\nb", "a\nb"),
+        ("screen clear, cursor and mode escapes", CLEAR + b"EFI stub: x\r\n", "EFI stub: x\n"),
+        ("colour escapes inside a line", b"\x1b[1m\x1b[33m\x1b[40mMapping table\x1b[0m\x1b[37m\x1b[40m\r\n",
+         "Mapping table\n"),
+        ("character set and reset escapes", b"\x1b(Bplain\x1bc\r\n", "plain\n"),
+        ("escape sequence cut off at the end", b"line\r\n\x1b[01;0", "line\n"),
+        ("lone ESC at the end", b"line\r\n\x1b", "line\n"),
+        ("NUL and bell dropped, tab kept", b"a\x00b\x07\tc\r\n", "ab\tc\n"),
+        ("trailing blanks", b"Data Abort Exception PC at 0x1  CPSR 0x2 \r\n", "Data Abort Exception PC at 0x1  CPSR 0x2\n"),
+        ("invalid UTF-8", b"\xff\r\n", "\ufffd\n"),
+    ]
+
+    def test_table(self):
+        for name, raw, text in self.CASES:
+            with self.subTest(name):
+                self.assertEqual(run_uefi.normalise(raw), text)
+
+    def test_pieces_never_show_what_the_whole_does_not(self):
+        """Read while QEMU runs, the console arrives cut anywhere: inside an
+        escape sequence, between CR and LF. The complete lines of every prefix
+        are a prefix of the whole console, and the run is decided exactly when
+        the firmware's Boot0001 line is complete."""
+        whole = run_uefi.normalise(RETURNED_LOG)
+        decided_at = RETURNED_LOG.index(BOOT0001) + len(BOOT0001) - 1  # up to its CR
+        for cut in range(len(RETURNED_LOG) + 1):
+            part = run_uefi.complete_lines(run_uefi.normalise(RETURNED_LOG[:cut]))
+            self.assertTrue(whole.startswith(part), f"cut at {cut}: {part[-40:]!r}")
+            event = run_uefi.first_console_event(part)
+            if cut < decided_at:
+                self.assertIsNone(event, f"decided too early, cut at {cut}")
+            else:
+                self.assertEqual(event, Outcome("returned", BOOT0001_LINE), f"cut at {cut}")
+
+
+class Deciding(unittest.TestCase):
+    CASES = [
+        # name, console, semihosting, status, timed out, expected outcome
+        ("image returned; the shell's later fault does not count", RETURNED_LOG, "", None, False,
+         Outcome("returned", BOOT0001_LINE)),
+        ("image faulted", FAULT_LOG, "", None, False,
+         Outcome("exception", "Undefined OpCode Exception PC at 0x7C75A014  CPSR 0x600F0113")),
+        ("exception dump before the boot options", BANNER + UNDEFINED + b"\r\n" + BOOT0001, "", None, False,
+         Outcome("exception", "Undefined OpCode Exception PC at 0x7C75A014  CPSR 0x600F0113")),
+        ("other boot order: the firmware loads another option", BANNER + SHELL, "", None, False,
+         Outcome("returned", SHELL.decode().splitlines()[0])),
+        ("kernel report wins over the console", FAULT_LOG, "noise\n" + REPORT + "\n", 0, False,
+         Outcome("report", REPORT, 0)),
+        ("kernel report on the console itself", BANNER + REPORT.encode() + b"\r\n", "", 2, False,
+         Outcome("report", REPORT, 2)),
+        ("QEMU stopped by timeout", BANNER, "", 124, False, Outcome("timeout")),
+        ("the bench's own deadline", BANNER, "", None, True, Outcome("timeout")),
+        ("QEMU ended by itself", BANNER, "qemu-system-arm: some error\n", 1, False, Outcome("exited", status=1)),
+        ("semihosting exit without report", BANNER, "TALIX-PROBE: x\n", 0x33, False,
+         Outcome("exited", status=0x33)),
+    ]
+
+    def test_table(self):
+        for name, raw, semihosting, status, timed_out, want in self.CASES:
+            with self.subTest(name):
+                got = run_uefi.decide(run_uefi.normalise(raw), semihosting, status, timed_out)
+                self.assertEqual(got, want)
+
+
+RETURNED = Outcome("returned", BOOT0001_LINE)
+EXCEPTION = Outcome("exception", "Data Abort Exception PC at 0x7C6C193E  CPSR 0x600F0133")
+REPORTED = Outcome("report", REPORT, 0)
+TIMEOUT = Outcome("timeout")
+
+
+class OutcomeVerdicts(unittest.TestCase):
+    CASES = [
+        # name, arguments, outcome, passes
+        ("returned, as expected", ["--expect-returned"], RETURNED, True),
+        ("exception instead of return", ["--expect-returned"], EXCEPTION, False),
+        ("report instead of return", ["--expect-returned"], REPORTED, False),
+        ("timeout instead of return", ["--expect-returned"], TIMEOUT, False),
+        ("no outcome asked: return", [], RETURNED, True),
+        ("no outcome asked: intact kernel", [], REPORTED, True),
+        ("no outcome asked: damaged kernel", [], Outcome("report", REPORT.replace("sum=ok", "sum=bad"), 2), False),
+        ("no outcome asked: exception", [], EXCEPTION, False),
+        ("no outcome asked: timeout", [], TIMEOUT, False),
+        ("no outcome asked: QEMU error", [], Outcome("exited", status=1), False),
+        ("report fields hold", ["--expect", "mode=svc", "--expect", "r2=0x44000000"], REPORTED, True),
+        ("report field differs", ["--expect", "r1=0"], REPORTED, False),
+        ("report flag differs", ["--expect", "irq_enabled"], REPORTED, False),
+        ("report expected, image returned", ["--expect-report"], RETURNED, False),
+        ("report without QEMU's exit", ["--expect-report"], Outcome("report", REPORT, None), False),
+        ("damaged kernel expected", ["--expect", "sum=bad", "--expect-exit", "2"],
+         Outcome("report", REPORT.replace("sum=ok", "sum=bad"), 2), True),
+        ("no report expected, none", ["--expect-no-report"], RETURNED, True),
+        ("no report expected, one", ["--expect-no-report"], REPORTED, False),
+        ("exception expected", ["--expect-exception"], EXCEPTION, True),
+        ("exception expected, returned", ["--expect-exception"], RETURNED, False),
+        ("exit status expected", ["--expect-exit", "0x33"], Outcome("exited", status=0x33), True),
+        ("other exit status", ["--expect-exit", "0x33"], Outcome("exited", status=1), False),
+        ("exit status expected, returned", ["--expect-exit", "0x33"], RETURNED, False),
+    ]
+
+    def test_table(self):
+        for name, argv, outcome, passes in self.CASES:
+            with self.subTest(name):
+                errors = run_uefi.check_outcome(args_of(*argv), outcome)
+                self.assertEqual(not errors, passes, errors)
+
+    def test_contradicting_expectations_are_refused(self):
+        for argv in (["--expect-returned", "--expect-exception"], ["--expect-returned", "--expect", "r0=0"],
+                     ["--initrd", "x", "--initrd-dts", "y"]):
+            with self.subTest(argv), self.assertRaises(SystemExit):
+                with open(os.devnull, "w") as null:
+                    saved, sys.stderr = sys.stderr, null
+                    try:
+                        args_of(*argv)
+                    finally:
+                        sys.stderr = saved
+
+
+STUB_CONSOLE = ("UEFI firmware (version  built at 13:10:49 on Nov  5 2024)\n"
+                "EFI stub: Booting Talix Kernel...\n"
+                "EFI stub: DEBUG: image addr == 0x{image:x}, reserve_addr == 0x{reserve:x}\n"
+                "EFI stub: Entering in SVC mode with MMU enabled\n"
+                + BOOT0001_LINE + "\n")
+
+
+class ConsoleVerdicts(unittest.TestCase):
+    CASES = [
+        # name, arguments, placement (image addr, reserve_addr), passes
+        ("line present", ["--expect-line", "Booting Talix Kernel"], (0x7A008000, 0x7A003000), True),
+        ("line absent", ["--expect-line", "ERROR:"], (0x7A008000, 0x7A003000), False),
+        ("forbidden line absent", ["--expect-no-line", "ERROR:"], (0x7A008000, 0x7A003000), True),
+        ("forbidden line present", ["--expect-no-line", "Booting"], (0x7A008000, 0x7A003000), False),
+        ("regex anchored at a line start", ["--expect-regex", "^EFI stub: Entering in SVC mode"],
+         (0x7A008000, 0x7A003000), True),
+        ("regex not matching", ["--expect-regex", "^Entering"], (0x7A008000, 0x7A003000), False),
+        ("placement: 2 MiB base", ["--expect-placement"], (0x7A008000, 0x7A003000), True),
+        ("placement: base not 2 MiB-aligned", ["--expect-placement"], (0x7A108000, 0x7A103000), False),
+        ("placement: reservation not base + 0x3000", ["--expect-placement"], (0x7A008000, 0x7A000000), False),
+        ("placement: reservation beyond RAM", ["--expect-placement"], (0x7E208000, 0x7E203000), False),
+        ("placement: reservation below RAM", ["--expect-placement"], (0x3FE08000, 0x3FE03000), False),
+        ("placement: lowest place in RAM", ["--expect-placement"], (0x40008000, 0x40003000), True),
+        ("placement: highest place in RAM", ["--expect-placement"], (0x7DE08000, 0x7DE03000), True),
+        ("placement: more RAM", ["--expect-placement", "--memory", "2048"], (0x7E208000, 0x7E203000), True),
+    ]
+
+    def test_table(self):
+        for name, argv, (image, reserve), passes in self.CASES:
+            with self.subTest(name):
+                console = STUB_CONSOLE.format(image=image, reserve=reserve)
+                errors = run_uefi.check_console(args_of(*argv), console)
+                self.assertEqual(not errors, passes, errors)
+
+    def test_missing_placement_line(self):
+        errors = run_uefi.check_console(args_of("--expect-placement"), run_uefi.normalise(RETURNED_LOG))
+        self.assertEqual(len(errors), 1)
+        self.assertIn("no placement line", errors[0])
+
+
+if __name__ == "__main__":
+    unittest.main()
