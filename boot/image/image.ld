@@ -14,6 +14,8 @@
 OUTPUT_FORMAT("elf32-littlearm")
 OUTPUT_ARCH(arm)
 ENTRY(image_header)
+/* The UEFI handover entry is linked whether or not the stub calls it yet. */
+EXTERN(uefi_stub_handover)
 
 SECTIONS
 {

@@ -175,4 +175,22 @@ TEST_F(image_file, run_time_layout) {
   EXPECT_LT(sym("boot_entry"), sym("placement_check"));
 }
 
+// Before it changes the processor state, the UEFI handover cleans from
+// decompress_and_boot (whose last instructions run after the caches go off)
+// to handover_clean_end: every routine that runs with the caches off must lie
+// in [handover_clean_start, handover_clean_end), after decompress_and_boot.
+TEST_F(image_file, handover_clean_stretch) {
+  const uint32_t start = sym("handover_clean_start");
+  const uint32_t end = sym("handover_clean_end");
+  EXPECT_EQ(sym("cpu_cache_dispatch"), start);
+  for (const char *inside : {"cpu_cache_table", "v7_disable_caches", "v7_clean_caches", "hyp_handover_vectors",
+                             "hyp_mmu_off_and_jump", "jump_to_kernel", "uefi_stub_handover"}) {
+    EXPECT_GE(sym(inside), start) << inside;
+    EXPECT_LT(sym(inside), end) << inside;
+  }
+  for (const char *before : {"enable_caches", "v7_enable_caches", "runtime_fixup", "decompress_and_boot"})
+    EXPECT_LT(sym(before), start) << before;
+  EXPECT_EQ(sym("hyp_handover_vectors") % 32, 0u) << "HVBAR ignores the low five bits";
+}
+
 }  // namespace
