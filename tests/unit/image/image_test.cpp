@@ -85,7 +85,7 @@ TEST_F(image_file, pe_coff_headers) {
   EXPECT_EQ(half(0x56), 0x0306) << "Characteristics";
 
   const uint32_t data_start = sym("data_start");
-  const uint32_t data_virtual = align_up(sym("stack_top") - data_start, 0x200);
+  const uint32_t data_virtual = align_up(sym("stack_top") + TALIX_ARENA_SIZE - data_start, 0x200);
   // optional header
   EXPECT_EQ(half(0x58), 0x010B) << "Magic";
   EXPECT_EQ((*image_)[0x5A], 2) << "MajorLinkerVersion";
@@ -114,7 +114,7 @@ TEST_F(image_file, pe_coff_headers) {
 
 TEST_F(image_file, section_table) {
   const uint32_t data_start = sym("data_start");
-  const uint32_t data_virtual = align_up(sym("stack_top") - data_start, 0x200);
+  const uint32_t data_virtual = align_up(sym("stack_top") + TALIX_ARENA_SIZE - data_start, 0x200);
   struct {
     const char name[8];
     uint32_t virtual_size, address, raw_size, characteristics;
@@ -169,8 +169,10 @@ TEST_F(image_file, run_time_layout) {
   EXPECT_EQ((sym("data_end") - data_start) % 0x200, 0u);
   EXPECT_EQ(sym("bss_start"), sym("data_end"));
   EXPECT_EQ(sym("stack_top"), sym("bss_end") + TALIX_STACK_SIZE);
-  EXPECT_GE(word(0x90), sym("stack_top")) << "SizeOfImage covers the stack";
-  EXPECT_LT(word(0x90), sym("stack_top") + TALIX_ARENA_SIZE) << "but not the arena";
+  // UEFI firmware allocates SizeOfImage: it must hold the zeroed data, the
+  // stack and the arena, which the decompressor uses on the UEFI route too.
+  EXPECT_GE(word(0x90), sym("stack_top") + TALIX_ARENA_SIZE) << "SizeOfImage covers the arena";
+  EXPECT_EQ(sym("arena_end"), sym("stack_top") + TALIX_ARENA_SIZE);
   EXPECT_LT(sym("placement_check"), sym("runtime_fixup"));
   EXPECT_LT(sym("boot_entry"), sym("placement_check"));
 }
