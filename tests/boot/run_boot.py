@@ -25,6 +25,7 @@ import socket
 import struct
 import subprocess
 import sys
+import tempfile
 import time
 import zlib
 from dataclasses import dataclass, field
@@ -690,7 +691,10 @@ def run(args) -> None:
         raise Failure("--handover needs a device tree (--dts or --dtb)")
 
     monitor = work / "monitor.sock" if args.expect_halt else None
-    gdb = work / "gdb.sock" if args.check_tree_clean else None
+    # A socket path must stay short (about 100 bytes), wherever the work
+    # directory lies.
+    gdb_dir = Path(tempfile.mkdtemp(prefix="talix-gdb-")) if args.check_tree_clean else None
+    gdb = gdb_dir / "gdb.sock" if gdb_dir else None
     cmd = qemu_command(args, machine, image, dtb, monitor, gdb)
     (work / "qemu-command.txt").write_text(" ".join(cmd) + "\n")
     print("+", " ".join(cmd), flush=True)
@@ -701,7 +705,10 @@ def run(args) -> None:
 
     errors = []
     if gdb:
-        returncode, text, errors = run_with_tree_check(args, cmd, image, dtb, gdb)
+        try:
+            returncode, text, errors = run_with_tree_check(args, cmd, image, dtb, gdb)
+        finally:
+            shutil.rmtree(gdb_dir, ignore_errors=True)
     else:
         r = subprocess.run(cmd, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, env=qemu_env())
         returncode, text = r.returncode, r.stdout.decode(errors="replace")
