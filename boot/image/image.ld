@@ -10,10 +10,17 @@
  *           data: the GOT, then the stub's initialised data, padded to 0x200
  *           = end of file (data_end)
  *   run-time only: zeroed data, 4 KiB stack up to stack_top, 64 KiB arena
+ *
+ * The data section's virtual size, and so SizeOfImage, reaches past the arena:
+ * UEFI firmware then allocates (and zeroes) the memory of the zeroed data,
+ * stack and arena together with the image, and the decompressor owns it on
+ * the UEFI route too. The file ends at data_end all the same.
  */
 OUTPUT_FORMAT("elf32-littlearm")
 OUTPUT_ARCH(arm)
 ENTRY(image_header)
+/* The UEFI handover entry is linked whether or not the stub calls it yet. */
+EXTERN(uefi_stub_handover)
 
 SECTIONS
 {
@@ -61,11 +68,12 @@ SECTIONS
 		bss_end = .;
 	}
 	stack_top = bss_end + 0x1000;
+	arena_end = stack_top + 0x10000;
 
 	image_end = data_end;
 	text_size = data_start - text_start;
 	data_file_size = data_end - data_start;
-	data_virtual_size = ALIGN(stack_top - data_start, 0x200);
+	data_virtual_size = ALIGN(arena_end - data_start, 0x200);
 	image_virtual_size = data_start + data_virtual_size;
 
 	/* Nothing may need constructors or unwinding tables. */

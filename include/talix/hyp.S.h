@@ -27,7 +27,9 @@
 #define HDCR_HPMN_MASK		0x1F		/* counters left to PL1 */
 #define HSCTLR_M		(1 << 0)
 #define HSCTLR_C		(1 << 2)
+#define HSCTLR_CP15BEN		(1 << 5)	/* CP15 barrier operations in HYP mode */
 #define HSCTLR_I		(1 << 12)
+#define HSCTLR_TE		(1 << 30)	/* HYP exceptions taken in Thumb state */
 #define SCTLR_CP15BEN		(1 << 5)	/* CP15 barrier operations */
 #define SCTLR_ITD		(1 << 7)	/* IT instruction disable */
 #define SCTLR_SED		(1 << 8)	/* SETEND disable */

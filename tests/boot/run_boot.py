@@ -9,6 +9,10 @@ address, registers and processor mode, then check the kernel's report line
 against the --expect arguments. With --expect-halt the kernel must not report,
 and the program counter, read through the QEMU monitor, must lie inside the
 image's halt_with_message (at the image's load address or in its moved copy).
+With --handover the loader calls the image's UEFI handover entry instead of
+its classic entry, with the kernel address and a device tree; with
+--check-tree-clean QEMU runs under its gdb stub, which records the lines that
+the handover cleans from the data cache for the tree.
 
 Exit status 0 when every expectation holds; otherwise the reasons are printed.
 """
@@ -21,6 +25,7 @@ import socket
 import struct
 import subprocess
 import sys
+import tempfile
 import time
 import zlib
 from dataclasses import dataclass, field
@@ -61,13 +66,14 @@ MODES = {"usr": 0x10, "fiq": 0x11, "irq": 0x12, "svc": 0x13, "abt": 0x17,
 # Test loader parameter block (tests/loader/loader.h).
 LOADER_PARAMS = 0x1000
 LOADER_MAGIC = 0x52444C54
-P_MAGIC, P_IMAGE, P_R1, P_R2, P_CPSR, P_FLAGS, P_COPY_SRC, P_COPY_DST, P_COPY_LEN = range(0, 0x24, 4)
-FLAG_COUNTER, FLAG_COPY, FLAG_LOW_VECTORS = 0x1, 0x2, 0x4
+P_MAGIC, P_IMAGE, P_R1, P_R2, P_CPSR, P_FLAGS, P_COPY_SRC, P_COPY_DST, P_COPY_LEN, P_R0 = range(0, 0x28, 4)
+FLAG_COUNTER, FLAG_COPY, FLAG_LOW_VECTORS, FLAG_HANDOVER, FLAG_MMU = 0x1, 0x2, 0x4, 0x8, 0x10
 
 EXIT_MEANING = {
     0: "kernel intact", 1: "kernel header damaged (or QEMU error)", 2: "kernel checksum mismatch",
     124: "timeout", 134: "QEMU aborted (unsupported semihosting call?)",
     0x5E: "loader: no generic timer", 0x5F: "loader: parameter block missing",
+    0x5D: "loader: HYP MMU asked for outside HYP mode",
 }
 for _slot, _name in enumerate(["reset", "undefined instruction", "SVC other than 0x17",
                                "prefetch abort", "data abort", "reserved", "IRQ", "FIQ"]):
@@ -165,6 +171,14 @@ def damage_payload(image: bytes, start: int, end: int, how: str) -> bytes:
     return bytes(data)
 
 
+def tree_size(dtb: Path) -> int:
+    """The tree's totalsize, the big-endian word after its magic."""
+    head = dtb.read_bytes()[:8]
+    if len(head) < 8 or head[:4] != b"\xd0\x0d\xfe\xed":
+        raise Failure(f"{dtb} is not a flattened device tree")
+    return struct.unpack(">I", head[4:8])[0]
+
+
 def device_tree(args, work: Path) -> Path | None:
     if args.dts:
         out = work / "tree.dtb"
@@ -193,7 +207,8 @@ def loader_cpsr(args) -> int:
     return cpsr
 
 
-def qemu_command(args, machine: Machine, image: Path, dtb: Path | None, monitor: Path | None) -> list[str]:
+def qemu_command(args, machine: Machine, image: Path, dtb: Path | None, monitor: Path | None,
+                 gdb: Path | None = None) -> list[str]:
     m = args.machine + (",virtualization=on" if args.virtualization else "")
     if args.machine_options:
         m += "," + args.machine_options
@@ -209,6 +224,8 @@ def qemu_command(args, machine: Machine, image: Path, dtb: Path | None, monitor:
         cmd += ["-icount", "shift=0"]
     if monitor:
         cmd += ["-monitor", f"unix:{monitor},server=on,wait=off", "-serial", "none"]
+    if gdb:
+        cmd += ["-gdb", f"unix:{gdb},server=on,wait=off", "-S"]
     if dtb:
         cmd += ["-device", f"loader,file={dtb},addr={args.dtb_addr:#x},force-raw=on"]
     if args.loader is None:
@@ -223,18 +240,31 @@ def qemu_command(args, machine: Machine, image: Path, dtb: Path | None, monitor:
             flags |= FLAG_COPY
         if not machine.v7 and args.image_addr >= 0x1000:
             flags |= FLAG_LOW_VECTORS
+        r1, start = args.r1, args.image_addr
         r2 = args.r2 if args.r2 is not None else (args.dtb_addr if dtb else 0)
+        if args.handover:
+            flags |= FLAG_HANDOVER
+            start += handover_offset(image)
+            r1, r2 = args.dtb_addr, tree_size(dtb)
+            cmd += poke(p + P_R0, args.kernel_addr)
+        if args.mmu:
+            flags |= FLAG_MMU
         if not args.copy_bytes:
             cmd += ["-device", f"loader,file={image},addr={args.image_addr:#x},force-raw=on"]
         cmd += ["-device", f"loader,file={loader_bin},addr={la:#x},force-raw=on"]
-        cmd += poke(p + P_MAGIC, LOADER_MAGIC) + poke(p + P_IMAGE, args.image_addr)
-        cmd += poke(p + P_R1, args.r1) + poke(p + P_R2, r2)
+        cmd += poke(p + P_MAGIC, LOADER_MAGIC) + poke(p + P_IMAGE, start)
+        cmd += poke(p + P_R1, r1) + poke(p + P_R2, r2)
         cmd += poke(p + P_CPSR, loader_cpsr(args)) + poke(p + P_FLAGS, flags)
         if args.copy_bytes:
             cmd += poke(p + P_COPY_SRC, args.image_addr) + poke(p + P_COPY_DST, args.copy_dst)
             cmd += poke(p + P_COPY_LEN, args.copy_bytes)
         cmd += ["-device", f"loader,addr={la:#x},cpu-num=0"]
     return cmd + args.qemu_arg
+
+
+def handover_offset(image: Path) -> int:
+    """uefi_stub_handover's offset in the image (its link address)."""
+    return need(elf_symbols(Path(str(image) + ".elf")), "uefi_stub_handover")[0]
 
 
 def qemu_env() -> dict:
@@ -296,6 +326,18 @@ def check_section_table(rep: dict, kind: str, code_addr: int | None) -> list[str
     return errors
 
 
+# HSCTLR expectations: bits, and whether all of them must be set (else all clear).
+HSCTLR_FLAGS = {
+    "hsctlr_mmu_off": (0x5, False),          # M and C
+    "hsctlr_te_off": (0x40000000, False),    # exceptions taken in ARM state
+    "hsctlr_icache_on": (0x1000, True),
+    "hsctlr_mmu_on": (0x5, True),
+    "hsctlr_te_on": (0x40000000, True),
+    "hsctlr_cp15ben_on": (0x20, True),       # CP15 barrier operations enabled
+    "hsctlr_cp15ben_off": (0x20, False),
+}
+
+
 def check_report(rep: dict, expects: list[str], code_addr: int | None) -> list[str]:
     errors = []
     cpsr = int(rep["cpsr"], 16)
@@ -306,6 +348,7 @@ def check_report(rep: dict, expects: list[str], code_addr: int | None) -> list[s
         "abort_masked": bool(cpsr & 0x100), "abort_enabled": not cpsr & 0x100,
         "arm_state": not cpsr & 0x20,
         "mmu_off": not sctlr & 0x1, "dcache_off": not sctlr & 0x4,
+        "mmu_on": bool(sctlr & 0x1), "dcache_on": bool(sctlr & 0x4),
         "icache_on": bool(sctlr & 0x1000), "icache_off": not sctlr & 0x1000,
         "intact": rep.get("sum") == "ok",
     }
@@ -319,10 +362,11 @@ def check_report(rep: dict, expects: list[str], code_addr: int | None) -> list[s
                 errors.append(f"expected mode {want}, cpsr={rep['cpsr']}")
         elif key == "pt":
             errors += check_section_table(rep, want, code_addr)
-        elif key == "hsctlr_mmu_off":
+        elif key in HSCTLR_FLAGS:
             h = rep.get("hsctlr", "-")
-            if h == "-" or int(h, 16) & 0x5:
-                errors.append(f"expected HSCTLR M and C clear, hsctlr={h}")
+            bits, want_set = HSCTLR_FLAGS[key]
+            if h == "-" or (int(h, 16) & bits) != (bits if want_set else 0):
+                errors.append(f"expected {key}, hsctlr={h}")
         elif key in rep and want:
             got = rep[key]
             if re.fullmatch(r"[0-9a-f]+", got) and re.fullmatch(r"(0x)?[0-9a-fA-F]+", want):
@@ -439,6 +483,170 @@ def check_halt(args, machine: Machine, cmd: list[str], image: Path, kernel_size:
     print(f"halted in halt_with_message, PC {pc:#010x}")
 
 
+# ---------------------------------------------------------------- tree clean
+
+class GdbStub:
+    """QEMU's gdb stub on a unix socket: just enough of the remote protocol to
+    set breakpoints, continue and read registers."""
+
+    def __init__(self, path: Path, wait: float):
+        deadline = time.monotonic() + wait
+        while True:
+            try:
+                self.sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+                self.sock.connect(str(path))
+                break
+            except OSError:
+                self.sock.close()
+                if time.monotonic() > deadline:
+                    raise Failure("cannot reach QEMU's gdb stub")
+                time.sleep(0.1)
+        self.sock.settimeout(30)
+        self.buf = b""
+
+    def _byte(self) -> bytes:
+        if not self.buf:
+            self.buf = self.sock.recv(4096)
+            if not self.buf:
+                raise Failure("QEMU's gdb stub closed the connection")
+        b, self.buf = self.buf[:1], self.buf[1:]
+        return b
+
+    def send(self, payload: str) -> None:
+        data = payload.encode()
+        self.sock.sendall(b"$" + data + b"#%02x" % (sum(data) & 0xFF))
+        while (b := self._byte()) != b"+":
+            if b == b"-":
+                self.sock.sendall(b"$" + data + b"#%02x" % (sum(data) & 0xFF))
+
+    def reply(self) -> str:
+        while self._byte() != b"$":
+            pass
+        data = b""
+        while (b := self._byte()) != b"#":
+            data += b
+        self._byte(), self._byte()
+        self.sock.sendall(b"+")
+        return data.decode()
+
+    def command(self, payload: str) -> str:
+        self.send(payload)
+        return self.reply()
+
+    def breakpoint(self, addr: int, on: bool = True) -> None:
+        r = self.command(f"{'Z' if on else 'z'}0,{addr:x},4")
+        if r != "OK":
+            raise Failure(f"gdb stub refused breakpoint at {addr:#x}: {r!r}")
+
+    def resume(self, pc: int, breakpoints) -> str:
+        """Continues from a stop at pc. The stub would stop again at once on
+        a breakpoint at pc, so that one is stepped over first."""
+        if pc in breakpoints:
+            self.breakpoint(pc, on=False)
+            stop = self.command("s")
+            self.breakpoint(pc)
+            if not stop.startswith(("S", "T")):
+                return stop
+        return self.command("c")
+
+    def registers(self) -> list[int]:
+        """r0-r15."""
+        g = self.command("g")
+        return [struct.unpack("<I", bytes.fromhex(g[8 * i:8 * i + 8]))[0] for i in range(16)]
+
+    def close(self) -> None:
+        self.sock.close()
+
+
+def dccimvac_addresses(elf: Path) -> list[int]:
+    """Link addresses of the clean-and-invalidate-by-address instructions of
+    v7_clean_caches."""
+    r = subprocess.run(["arm-none-eabi-objdump", "-d", str(elf)], capture_output=True, text=True)
+    if r.returncode != 0:
+        raise Failure(f"cannot disassemble {elf}: {r.stderr}")
+    found, inside = [], False
+    for line in r.stdout.splitlines():
+        head = re.match(r"^[0-9a-f]+ <(.+)>:$", line)
+        if head:
+            inside = head.group(1) == "v7_clean_caches"
+            continue
+        m = re.match(r"^\s*([0-9a-f]+):\s+[0-9a-f]{8}\s+mcr\s+15, 0, \w+, cr7, cr14, \{1\}", line)
+        if inside and m:
+            found.append(int(m.group(1), 16))
+    if not found:
+        raise Failure("no DCCIMVAC in v7_clean_caches")
+    return found
+
+
+def tree_clean_errors(cleaned: list[int], tree: int, size: int, line: int) -> list[str]:
+    """The lines cleaned by address for the tree must be every line that
+    [tree, tree + size) touches, each once, in ascending order."""
+    first, last = tree & ~(line - 1), (tree + size - 1) & ~(line - 1)
+    want = list(range(first, last + line, line))
+    if cleaned == want:
+        return []
+    return [f"tree [{tree:#x}, {tree + size:#x}): cleaned lines "
+            f"{', '.join(f'{a:#x}' for a in cleaned) or 'none'}; expected {len(want)} lines "
+            f"{first:#x}..{last:#x} step {line:#x}"]
+
+
+def record_tree_clean(gdb: GdbStub, image_addr: int, syms: dict, dccimvac: list[int]) -> list[int]:
+    """Runs the guest to the end of the handover's tree clean and returns the
+    addresses handed to DCCIMVAC between its start and its end."""
+    start = image_addr + need(syms, "handover_clean_tree")[0]
+    end = image_addr + need(syms, "handover_tree_cleaned")[0]
+    ops = {image_addr + a for a in dccimvac}
+    points = [start, end, *sorted(ops)]
+    for a in points:
+        gdb.breakpoint(a)
+    cleaned, inside, pc = [], False, None
+    while True:
+        stop = gdb.resume(pc, points)
+        if not stop.startswith(("S", "T")):
+            raise Failure(f"guest did not stop at a breakpoint: {stop!r}")
+        regs = gdb.registers()
+        pc = regs[15]
+        if pc == start:
+            inside = True
+        elif pc == end:
+            if not inside:
+                raise Failure("tree clean ended before it started")
+            break
+        elif pc in ops:
+            if inside:
+                cleaned.append(regs[0])
+        else:
+            raise Failure(f"stopped at {pc:#x}, not at a breakpoint of ours")
+    for a in points:
+        gdb.breakpoint(a, on=False)
+    return cleaned
+
+
+def run_with_tree_check(args, cmd: list[str], image: Path, dtb: Path, gdb_path: Path):
+    """QEMU under its gdb stub: record the tree clean, then let the boot end.
+    Returns (exit status, output, errors of the tree clean)."""
+    elf = Path(str(image) + ".elf")
+    syms, ops = elf_symbols(elf), dccimvac_addresses(elf)
+    proc = subprocess.Popen(cmd, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                            env=qemu_env(), start_new_session=True)
+    gdb = None
+    try:
+        gdb = GdbStub(gdb_path, 10)
+        cleaned = record_tree_clean(gdb, args.image_addr, syms, ops)
+        gdb.send("c")
+        out, _ = proc.communicate(timeout=args.timeout)
+    finally:
+        if gdb:
+            gdb.close()
+        if proc.poll() is None:
+            os.killpg(proc.pid, signal.SIGTERM)
+            proc.communicate()
+    size = tree_size(dtb)
+    print(f"tree clean: {len(cleaned)} lines for [{args.dtb_addr:#x}, {args.dtb_addr + size:#x})")
+    return proc.returncode, out.decode(errors="replace"), \
+        tree_clean_errors(cleaned, args.dtb_addr, size, args.cache_line)
+
+
 # ---------------------------------------------------------------- main
 
 def run(args) -> None:
@@ -479,8 +687,15 @@ def run(args) -> None:
             corrupt_payload(image, args.corrupt)
     dtb = device_tree(args, work)
 
+    if args.handover and dtb is None:
+        raise Failure("--handover needs a device tree (--dts or --dtb)")
+
     monitor = work / "monitor.sock" if args.expect_halt else None
-    cmd = qemu_command(args, machine, image, dtb, monitor)
+    # A socket path must stay short (about 100 bytes), wherever the work
+    # directory lies.
+    gdb_dir = Path(tempfile.mkdtemp(prefix="talix-gdb-")) if args.check_tree_clean else None
+    gdb = gdb_dir / "gdb.sock" if gdb_dir else None
+    cmd = qemu_command(args, machine, image, dtb, monitor, gdb)
     (work / "qemu-command.txt").write_text(" ".join(cmd) + "\n")
     print("+", " ".join(cmd), flush=True)
 
@@ -488,13 +703,19 @@ def run(args) -> None:
         check_halt(args, machine, cmd, image, kernel_size, monitor)
         return
 
-    r = subprocess.run(cmd, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, env=qemu_env())
-    text = r.stdout.decode(errors="replace")
+    errors = []
+    if gdb:
+        try:
+            returncode, text, errors = run_with_tree_check(args, cmd, image, dtb, gdb)
+        finally:
+            shutil.rmtree(gdb_dir, ignore_errors=True)
+    else:
+        r = subprocess.run(cmd, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, env=qemu_env())
+        returncode, text = r.returncode, r.stdout.decode(errors="replace")
     (work / "qemu-output.txt").write_text(text)
     rep = parse_report(text)
-    errors = []
-    if r.returncode != args.expect_exit:
-        errors.append(f"QEMU exit {describe_exit(r.returncode)}, expected {describe_exit(args.expect_exit)}")
+    if returncode != args.expect_exit:
+        errors.append(f"QEMU exit {describe_exit(returncode)}, expected {describe_exit(args.expect_exit)}")
     if args.expect_no_report or args.copy_bytes:
         if rep is not None:
             errors.append("the kernel reported although it should not have been entered")
@@ -551,6 +772,13 @@ def parse_args(argv=None):
     g.add_argument("--copy-bytes", type=num, help="no image: the loader measures a word copy of this many "
                    "bytes from --image-addr to --copy-dst and prints the counter before and after")
     g.add_argument("--copy-dst", type=num, default=0x50000000)
+    g.add_argument("--handover", action="store_true",
+                   help="call the image's uefi_stub_handover (r0 = --kernel-addr, r1 = tree address, "
+                        "r2 = tree size) instead of its classic entry")
+    g.add_argument("--kernel-addr", type=num, help="with --handover: the kernel address handed over")
+    g.add_argument("--mmu", action="store_true",
+                   help="virt: the loader turns MMU and caches on, identity-mapped, in the regime of "
+                        "--mode (PL1, or HYP with HSCTLR.TE set too), as UEFI firmware leaves them")
     g.add_argument("--dts", help="device tree source, compiled with dtc and placed at --dtb-addr")
     g.add_argument("--dtb", help="device tree blob placed byte-exact at --dtb-addr")
     g.add_argument("--dtb-addr", type=num, default=0x40200000)
@@ -563,10 +791,22 @@ def parse_args(argv=None):
     g.add_argument("--memory-start", type=num, help="for --expect-halt: memory start the image computes")
     g.add_argument("--expect-no-report", action="store_true", help="the kernel must not report (with --expect-exit)")
     g.add_argument("--expect-halt", action="store_true")
+    g.add_argument("--check-tree-clean", action="store_true",
+                   help="with --handover on a core that cleans by address: every data-cache line of the "
+                        "tree is cleaned once by the handover (recorded through QEMU's gdb stub)")
+    g.add_argument("--cache-line", type=num, default=64, help="data-cache line size for --check-tree-clean")
     g.add_argument("--halt-wait", type=float, default=4, help="seconds without a report that count as halted")
     args = p.parse_args(argv)
     if (args.loader is not None or args.use_loader) and args.image_addr is None:
         p.error("the test loader needs --image-addr")
+    if (args.handover or args.mmu) and not (args.loader is not None or args.use_loader):
+        p.error("--handover and --mmu need the test loader")
+    if args.handover and args.kernel_addr is None:
+        p.error("--handover needs --kernel-addr")
+    if args.mmu and args.machine != "virt":
+        p.error("--mmu maps virt's layout only")
+    if args.check_tree_clean and not args.handover:
+        p.error("--check-tree-clean needs --handover")
     return args
 
 

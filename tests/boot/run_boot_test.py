@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Checks of the harness's own logic that a wrong harness would get wrong
-silently: the payload damage (judged by liblzma through Python's lzma) and the
-section-table verdicts."""
+silently: the payload damage (judged by liblzma through Python's lzma), the
+section-table verdicts, the tree-clean verdicts and the HSCTLR flags."""
 import lzma
 import os
 import struct
@@ -94,6 +94,56 @@ class SectionTableVerdicts(unittest.TestCase):
         for name, rep, family, code, passes in self.CASES:
             with self.subTest(name):
                 errors = run_boot.check_section_table(rep, family, code)
+                self.assertEqual(not errors, passes, errors)
+
+
+class TreeCleanVerdicts(unittest.TestCase):
+    TREE, SIZE = 0x40200020, 0x2ED  # 13 lines of 64 bytes, neither end on a line boundary
+    ALL = list(range(0x40200000, 0x40200340, 0x40))
+    CASES = [
+        # name, cleaned lines, tree, size, passes
+        ("every line once", ALL, TREE, SIZE, True),
+        ("first partial line missing", ALL[1:], TREE, SIZE, False),
+        ("last partial line missing", ALL[:-1], TREE, SIZE, False),
+        ("a line in the middle missing", ALL[:5] + ALL[6:], TREE, SIZE, False),
+        ("a line twice", ALL[:5] + ALL[4:], TREE, SIZE, False),
+        ("one line past the end", ALL + [0x40200340], TREE, SIZE, False),
+        ("nothing cleaned", [], TREE, SIZE, False),
+        ("end on a line boundary takes no further line", [0x1000, 0x1040], 0x1000, 0x80, True),
+        ("end on a line boundary", [0x1000, 0x1040, 0x1080], 0x1000, 0x80, False),
+    ]
+
+    def test_verdicts(self):
+        for name, cleaned, tree, size, passes in self.CASES:
+            with self.subTest(name):
+                errors = run_boot.tree_clean_errors(cleaned, tree, size, 0x40)
+                self.assertEqual(not errors, passes, errors)
+
+
+class HsctlrFlags(unittest.TestCase):
+    CASES = [
+        # hsctlr, expectation, passes
+        ("00001000", "hsctlr_mmu_off", True),
+        ("00001001", "hsctlr_mmu_off", False),
+        ("00001004", "hsctlr_mmu_off", False),
+        ("00001000", "hsctlr_te_off", True),
+        ("40001000", "hsctlr_te_off", False),
+        ("00001000", "hsctlr_icache_on", True),
+        ("00000000", "hsctlr_icache_on", False),
+        ("40001005", "hsctlr_mmu_on", True),
+        ("40001001", "hsctlr_mmu_on", False),
+        ("40001005", "hsctlr_te_on", True),
+        ("00001020", "hsctlr_cp15ben_on", True),
+        ("00001000", "hsctlr_cp15ben_on", False),
+        ("40001005", "hsctlr_cp15ben_off", True),
+        ("-", "hsctlr_mmu_off", False),
+    ]
+
+    def test_flags(self):
+        for hsctlr, expectation, passes in self.CASES:
+            with self.subTest(f"{expectation} with hsctlr={hsctlr}"):
+                rep = {"cpsr": "000001da", "sctlr": "00c50078", "hsctlr": hsctlr, "sum": "ok"}
+                errors = run_boot.check_report(rep, [expectation], None)
                 self.assertEqual(not errors, passes, errors)
 
 

@@ -15,8 +15,14 @@
  * have no VBAR; there the harness asks for a copy at address 0
  * (FLAG_LOW_VECTORS) when the image does not lie there itself.
  *
+ * With FLAG_HANDOVER the loader calls the image's UEFI handover entry instead
+ * (P_IMAGE is its run address) with r0 = P_R0; with FLAG_MMU it first turns
+ * the MMU and caches on, with an identity map, in the regime of the mode it
+ * starts the image in, as UEFI firmware would leave them.
+ *
  * The loader is position-independent; it and its parameter page use
- * [LOADER, LOADER + 0x2000).
+ * [LOADER, LOADER + 0x2000), and FLAG_MMU's table
+ * [LOADER + LOADER_TABLE, + LOADER_TABLE_SIZE).
  */
 #include "loader.h"
 #include "talix/arm.h"
@@ -239,11 +245,26 @@ loader_main:
 	bl	write_line
 
 start_image:
+	tst	r8, #FLAG_MMU
+	beq	1f
+	ldr	r4, [r11, #P_CPSR]
+	and	r4, r4, #PSR_MODE_MASK
+	cmp	r4, #PSR_MODE_HYP
+	beq	2f
+	bl	pl1_mmu_on
+	b	1f
+2:	cmp	r9, #PSR_MODE_HYP
+	movne	r4, #EXIT_NO_HYP
+	bne	fault_exit
+	bl	hyp_mmu_on
+1:
 	ldr	r3, [r11, #P_IMAGE]
 	ldr	r4, [r11, #P_CPSR]
 	ldr	r1, [r11, #P_R1]
 	ldr	r2, [r11, #P_R2]
-	ldr	r0, =0xA5A5A5A5			@ r0 is not part of the contract
+	ldr	r0, =0xA5A5A5A5			@ r0 is not part of the classic contract
+	tst	r8, #FLAG_HANDOVER
+	ldrne	r0, [r11, #P_R0]		@ the handover's kernel address
 	cmp	r9, #PSR_MODE_HYP
 	beq	6f
 	msr	spsr_cxsf, r4
@@ -253,6 +274,88 @@ start_image:
 	msr	elr_hyp, r3
 	eret
 	.arch armv4
+
+/*
+ * MMU and caches on with an identity map, the way UEFI firmware leaves them
+ * (virt's layout: the first GiB flash and devices, RAM above). The table lies
+ * at LOADER_TABLE. Both clobber r0-r3.
+ *
+ * pl1_mmu_on: the PL1 regime (SCTLR), short-descriptor sections: below 1 GiB
+ * strongly ordered and execute-never (0xC12), above normal write-back memory
+ * (0xC0E); domain 0, client.
+ */
+pl1_mmu_on:
+	.arch armv7-a
+	add	r0, r12, #LOADER_TABLE
+	mov	r1, #0				@ section index
+1:	mov	r2, r1, lsl #20
+	orr	r2, r2, #0xC00
+	cmp	r1, #0x400
+	orrlo	r2, r2, #0x12
+	orrhs	r2, r2, #0x0E
+	str	r2, [r0, r1, lsl #2]
+	add	r1, r1, #1
+	cmp	r1, #0x1000
+	bne	1b
+	dsb
+	mov	r1, #0
+	mcr	p15, 0, r1, c2, c0, 2		@ TTBCR: short descriptors, TTBR0 only
+	mcr	p15, 0, r0, c2, c0, 0		@ TTBR0
+	ldr	r1, =0x55555555
+	mcr	p15, 0, r1, c3, c0, 0		@ DACR: every domain client
+	mov	r1, #0
+	mcr	p15, 0, r1, c8, c7, 0		@ TLBIALL
+	dsb
+	isb
+	mrc	p15, 0, r1, c1, c0, 0
+	orr	r1, r1, #(SCTLR_M | SCTLR_C)
+	orr	r1, r1, #SCTLR_I
+	mcr	p15, 0, r1, c1, c0, 0
+	isb
+	.arch armv4
+	mov	pc, lr
+
+/*
+ * hyp_mmu_on: the HYP regime (HSCTLR), long descriptors: four 1 GiB blocks,
+ * the first device memory (HMAIR0 attribute 1) and execute-never, the others
+ * normal write-back memory (attribute 0), inner shareable. HSCTLR gets M, C
+ * and I, and TE too, so that a handover that left it set would take its HYP
+ * exceptions in Thumb state; CP15BEN is cleared, so that CP15 barrier
+ * operations are disabled in HYP mode until the handover enables them.
+ */
+hyp_mmu_on:
+	.arch armv7ve
+	add	r0, r12, #LOADER_TABLE
+	ldr	r2, =0x445			@ block, attribute 1, AP[1], AF
+	mov	r3, #0x00400000			@ XN (descriptor bit 54)
+	stmia	r0!, {r2, r3}
+	ldr	r2, =0x40000741			@ block, attribute 0, AP[1], inner shareable, AF
+	mov	r3, #0
+1:	str	r2, [r0], #4
+	str	r3, [r0], #4
+	adds	r2, r2, #0x40000000
+	bcc	1b
+	dsb
+	ldr	r0, =0x000004FF			@ attribute 0 write-back, 1 device
+	mcr	p15, 4, r0, c10, c2, 0		@ HMAIR0
+	ldr	r0, =0x80803500			@ T0SZ 0, walks write-back inner shareable
+	mcr	p15, 4, r0, c2, c0, 2		@ HTCR
+	add	r0, r12, #LOADER_TABLE
+	mov	r1, #0
+	mcrr	p15, 4, r0, r1, c2		@ HTTBR
+	mcr	p15, 4, r1, c8, c7, 0		@ TLBIALLH
+	dsb
+	isb
+	mrc	p15, 4, r1, c1, c0, 0		@ HSCTLR
+	orr	r1, r1, #(SCTLR_M | SCTLR_C)
+	orr	r1, r1, #SCTLR_I
+	orr	r1, r1, #SCTLR_TE
+	bic	r1, r1, #SCTLR_CP15BEN
+	mcr	p15, 4, r1, c1, c0, 0
+	isb
+	.arch armv4
+	mov	pc, lr
+	.ltorg
 
 /* Copies P_COPY_LEN bytes one word at a time between two counter reads and
  * prints both readings; the length is a multiple of 4 and not 0. */

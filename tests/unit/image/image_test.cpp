@@ -85,7 +85,7 @@ TEST_F(image_file, pe_coff_headers) {
   EXPECT_EQ(half(0x56), 0x0306) << "Characteristics";
 
   const uint32_t data_start = sym("data_start");
-  const uint32_t data_virtual = align_up(sym("stack_top") - data_start, 0x200);
+  const uint32_t data_virtual = align_up(sym("stack_top") + TALIX_ARENA_SIZE - data_start, 0x200);
   // optional header
   EXPECT_EQ(half(0x58), 0x010B) << "Magic";
   EXPECT_EQ((*image_)[0x5A], 2) << "MajorLinkerVersion";
@@ -114,7 +114,7 @@ TEST_F(image_file, pe_coff_headers) {
 
 TEST_F(image_file, section_table) {
   const uint32_t data_start = sym("data_start");
-  const uint32_t data_virtual = align_up(sym("stack_top") - data_start, 0x200);
+  const uint32_t data_virtual = align_up(sym("stack_top") + TALIX_ARENA_SIZE - data_start, 0x200);
   struct {
     const char name[8];
     uint32_t virtual_size, address, raw_size, characteristics;
@@ -169,10 +169,30 @@ TEST_F(image_file, run_time_layout) {
   EXPECT_EQ((sym("data_end") - data_start) % 0x200, 0u);
   EXPECT_EQ(sym("bss_start"), sym("data_end"));
   EXPECT_EQ(sym("stack_top"), sym("bss_end") + TALIX_STACK_SIZE);
-  EXPECT_GE(word(0x90), sym("stack_top")) << "SizeOfImage covers the stack";
-  EXPECT_LT(word(0x90), sym("stack_top") + TALIX_ARENA_SIZE) << "but not the arena";
+  // UEFI firmware allocates SizeOfImage: it must hold the zeroed data, the
+  // stack and the arena, which the decompressor uses on the UEFI route too.
+  EXPECT_GE(word(0x90), sym("stack_top") + TALIX_ARENA_SIZE) << "SizeOfImage covers the arena";
+  EXPECT_EQ(sym("arena_end"), sym("stack_top") + TALIX_ARENA_SIZE);
   EXPECT_LT(sym("placement_check"), sym("runtime_fixup"));
   EXPECT_LT(sym("boot_entry"), sym("placement_check"));
+}
+
+// Before it changes the processor state, the UEFI handover cleans from
+// decompress_and_boot (whose last instructions run after the caches go off)
+// to handover_clean_end: every routine that runs with the caches off must lie
+// in [handover_clean_start, handover_clean_end), after decompress_and_boot.
+TEST_F(image_file, handover_clean_stretch) {
+  const uint32_t start = sym("handover_clean_start");
+  const uint32_t end = sym("handover_clean_end");
+  EXPECT_EQ(sym("cpu_cache_dispatch"), start);
+  for (const char *inside : {"cpu_cache_table", "v7_disable_caches", "v7_clean_caches", "hyp_handover_vectors",
+                             "hyp_mmu_off_and_jump", "jump_to_kernel", "uefi_stub_handover"}) {
+    EXPECT_GE(sym(inside), start) << inside;
+    EXPECT_LT(sym(inside), end) << inside;
+  }
+  for (const char *before : {"enable_caches", "v7_enable_caches", "runtime_fixup", "decompress_and_boot"})
+    EXPECT_LT(sym(before), start) << before;
+  EXPECT_EQ(sym("hyp_handover_vectors") % 32, 0u) << "HVBAR ignores the low five bits";
 }
 
 }  // namespace
