@@ -5,6 +5,7 @@
 #include "console.h"
 #include "cpu_state.h"
 #include "memory.h"
+#include "random_seed.h"
 #include "system_table.h"
 
 namespace {
@@ -67,6 +68,7 @@ EFI_STATUS run_boot_sequence(EFI_HANDLE, EFI_LOADED_IMAGE_PROTOCOL *, uint32_t, 
   EFI_STATUS status = check_cpu_and_record_state();
   if (status != EFI_SUCCESS) return status;
 
+  install_random_seed_table();
   apply_runtime_properties();
   install_memreserve_record();
 

@@ -2,12 +2,15 @@
 // failure rows with their messages, statuses and releases.
 #include <gtest/gtest.h>
 
+#include <sstream>
+
 #include "efi-stub/cmdline.h"
 #include "efi-stub/console.h"
 #include "efi-stub/cpu_registers.h"
 #include "efi-stub/entry.h"
 #include "efi-stub/system_table.h"
 #include "tests/support/fake_firmware.h"
+#include "tests/support/fake_rng.h"
 
 namespace {
 
@@ -161,6 +164,53 @@ TEST_F(Entry, MemreserveInstallationFailureKeepsTheRecord) {
             std::string(booting) + entering + "EFI stub: ERROR: Failed to install memreserve config table!\n");
   EXPECT_EQ(fw.ledger().pools.size(), 3u) << "command line, CPU state and the record";
   EXPECT_EQ(fw.ledger().tables.size(), 1u);
+}
+
+// --- the random seed --------------------------------------------------------------
+
+bool rng_asked(const FakeFirmware &fw) {
+  std::ostringstream guid;
+  guid << EFI_RNG_PROTOCOL_GUID;
+  for (const auto &call : fw.calls())
+    if (call.service == Service::LocateProtocol && call.detail == guid.str()) return true;
+  return false;
+}
+
+TEST_F(Entry, SeedTableComesAfterTheProcessorCheckAndBeforeTheMemreserveList) {
+  FakeRng rng;
+  rng.install(fw);
+  start();
+  std::vector<std::string> installed;
+  for (const auto &call : fw.calls())
+    if (call.service == Service::InstallConfigurationTable) installed.push_back(call.detail.substr(0, 36));
+  std::ostringstream cpu, seed, memreserve;
+  cpu << TALIX_EFI_PROCESSOR_STATE_GUID;
+  seed << TALIX_EFI_SEED_BYTES_GUID;
+  memreserve << TALIX_EFI_MEMRESERVE_ENTRY_GUID;
+  EXPECT_EQ(installed, (std::vector<std::string>{cpu.str(), seed.str(), memreserve.str()}));
+  auto *table = static_cast<const uint32_t *>(fw.config_table(TALIX_EFI_SEED_BYTES_GUID));
+  ASSERT_NE(table, nullptr);
+  EXPECT_EQ(table[0], 32u);
+  EXPECT_EQ(fw.console(), std::string(booting) + entering) << "no word about the seed";
+}
+
+TEST_F(Entry, SeedFailureLetsTheBootGoOn) {
+  FakeRng rng;
+  rng.install(fw);
+  rng.raw_status = EFI_DEVICE_ERROR;
+  EXPECT_EQ(start(), EFI_UNSUPPORTED);
+  EXPECT_EQ(fw.console(), std::string(booting) + entering +
+                              "EFI stub: WARNING: Failed to obtain seed from EFI_RNG_PROTOCOL or EFI variable\n");
+  EXPECT_TRUE(fw.ledger().tables.count(TALIX_EFI_MEMRESERVE_ENTRY_GUID));
+}
+
+TEST_F(Entry, NoSeedStepWhenTheProcessorCheckFails) {
+  FakeRng rng;
+  rng.install(fw);
+  id_mmfr0 = 0x10201104;
+  start();
+  EXPECT_FALSE(rng_asked(fw));
+  EXPECT_TRUE(rng.calls().empty());
 }
 
 // --- runtime properties --------------------------------------------------------
