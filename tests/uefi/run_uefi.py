@@ -423,7 +423,10 @@ def run(args) -> None:
         if semihosting.strip():
             text += f"\n--- QEMU standard error and semihosting:\n{tail(semihosting, 20)}"
         raise Failure(text)
-    vars_file.unlink()  # 64 MiB; kept only when the run failed
+    if args.vars_out:
+        shutil.move(vars_file, args.vars_out)  # for a later run's --vars-file
+    else:
+        vars_file.unlink()  # 64 MiB; kept only when the run failed
     print(f"outcome after {result.seconds:.1f} s: {result.outcome.describe(with_line=False)}")
     if result.outcome.line and result.outcome.kind != "report":
         print(f"decided by: {result.outcome.line}")
@@ -445,6 +448,7 @@ def parse_args(argv=None):
     g = p.add_argument_group("firmware and machine")
     g.add_argument("--firmware-dir", default=FIRMWARE_DIR, help=f"where {FIRMWARE_CODE} and {FIRMWARE_VARS} are")
     g.add_argument("--vars-file", help="a prepared variable store, copied instead of the pristine one")
+    g.add_argument("--vars-out", help="where the variable store goes after a passing run (for a later --vars-file)")
     g.add_argument("--append", help="QEMU -append: the image's load options")
     g.add_argument("--initrd", help="QEMU -initrd FILE")
     g.add_argument("--initrd-dts", help="device tree source compiled with dtc and passed as -initrd")
