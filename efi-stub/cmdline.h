@@ -52,10 +52,22 @@ bool option_list_contains(const char *list, const char *word);
 uint64_t parse_unsigned(const char *text, const char **end, uint32_t base);
 
 // Text tools for options that take numbers.
+// parse_unsigned after an optional "-", keeping the low 32 bits.
 int32_t parse_signed(const char *text, const char **end, uint32_t base);
+// Reads one integer (optional "-", base detected) at *cursor and moves past
+// it. Returns 0 when there is none, 2 when a "," follows (skipped), 3 when a
+// "-" follows (a range; left in place), 1 otherwise.
 int32_t parse_int_item(const char **cursor, int32_t *value);
+// Reads a list such as "1,4-6,9" into values[1...] while fewer than slots
+// elements are used, and stores the number of elements filled in values[0]
+// (never more than slots - 1). With slots 0 every item goes to values[0],
+// which ends as the number of integers listed. Returns where reading stopped.
 const char *parse_int_list(const char *text, int32_t slots, int32_t *values);
+// parse_unsigned in base 0 with an optional K, M, G, T, P or E suffix (either
+// case) shifting the value by 10, 20, ... 60 bits.
 uint64_t parse_size_with_suffix(const char *text, const char **end);
+// Whether the flag that every "efi" option with a value clears is clear
+// (nothing sets it, so always).
 bool option_flag_clear();
 
 #endif

@@ -208,9 +208,11 @@ constexpr bool is_low_surrogate(uint32_t u) { return u >= 0xDC00 && u <= 0xDFFF;
 
 // The number of UTF-8 bytes of the longest run of whole characters of s that
 // fits in limit bytes. A high surrogate stops the run unless 4 bytes are left.
+// No unit is read once the limit is reached: with a precision, s need not be
+// terminated (load options end where their size says).
 uint32_t measure_utf16(const CHAR16 *s, uint32_t limit) {
   uint32_t length = 0;
-  for (;;) {
+  while (length != limit) {
     uint32_t unit = *s;
     uint32_t need;
     uint32_t step = 1;

@@ -440,6 +440,27 @@ TEST(PrintfUtf16, PrecisionNeverSplitsACharacter) {
   expect_format("   a\xc3\xa9", "%6.3ls", u"a\u00e9\u20ac");
 }
 
+// With a precision the text need not be terminated: once the precision is
+// reached, no further unit is read. Each text lies in a heap block of exactly
+// its units, so the sanitized build catches a read of the unit after them.
+TEST(PrintfUtf16, PrecisionEndsReadingUnterminatedText) {
+  struct Row {
+    std::u16string units;
+    const char *text;
+  };
+  const Row rows[] = {
+      {u"quiet", "quiet"},
+      {u"\u00e9\u20ac", "\xc3\xa9\xe2\x82\xac"},
+      {u"a\U0001F600", "a\xf0\x9f\x98\x80"},
+      {std::u16string{u'b', 0xdc00}, "b\xef\xbf\xbd"},
+  };
+  for (const Row &row : rows) {
+    std::vector<char16_t> exact(row.units.begin(), row.units.end());
+    int32_t n = static_cast<int32_t>(std::strlen(row.text));
+    expect_format(row.text, "%.*ls", n, exact.data());
+  }
+}
+
 TEST(PrintfUtf16, SingleCharacter) {
   expect_format("A", "%lc", u'A');
   expect_format("\xc3\xa9", "%lc", u'\u00e9');
