@@ -5,8 +5,6 @@
 #include <cstring>
 #include <sstream>
 
-#include <sys/mman.h>
-
 #include "efi-stub/system_table.h"
 
 namespace {
@@ -167,7 +165,7 @@ FakeFirmware::FakeFirmware() : previous_(system_table) {
 
 FakeFirmware::~FakeFirmware() {
   system_table = previous_;
-  for (auto [block, size] : backing_) munmap(block, size);
+  for (void *block : backing_) std::free(block);
   for (auto &[pool, info] : pools_) std::free(pool);
   live = nullptr;
 }
@@ -328,19 +326,17 @@ EFI_STATUS FakeFirmware::allocate_pages(EFI_ALLOCATE_TYPE type, EFI_MEMORY_TYPE 
     if (start % page_size) return fw.answer(EFI_INVALID_PARAMETER);
     if (fw.refused_.count(start) || !fw.pages_free_in_map(start, pages)) return fw.answer(EFI_NOT_FOUND);
   } else {
-    // Pages lie below 4 GiB, as on the target, also in 64-bit host builds:
-    // stub code keeps their addresses in 32 bits.
-    const size_t bytes = pages * page_size;
-    int flags = MAP_PRIVATE | MAP_ANONYMOUS;
-    if (sizeof(void *) > 4) flags |= MAP_32BIT;
-    void *block = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, flags, -1, 0);
-    if (block == MAP_FAILED) return fw.answer(EFI_OUT_OF_RESOURCES);
+    // More pages than the host can address is no room at all, not a
+    // wrapped-around small block.
+    if (pages > SIZE_MAX / page_size) return fw.answer(EFI_OUT_OF_RESOURCES);
+    void *block = std::aligned_alloc(page_size, pages * page_size);
+    if (!block) return fw.answer(EFI_OUT_OF_RESOURCES);
     start = reinterpret_cast<uintptr_t>(block);
     if (type == AllocateMaxAddress && start + pages * page_size - 1 > *memory) {
-      munmap(block, bytes);
+      std::free(block);
       return fw.answer(EFI_OUT_OF_RESOURCES);
     }
-    fw.backing_.push_back({block, bytes});
+    fw.backing_.push_back(block);
   }
   for (UINTN i = 0; i < pages; ++i) fw.pages_[start + i * page_size] = memory_type;
   ++fw.map_key_;

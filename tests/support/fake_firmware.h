@@ -225,7 +225,7 @@ class FakeFirmware {
   uint64_t map_key_ = 1;
   std::set<uint64_t> refused_;
   std::map<uint64_t, EFI_MEMORY_TYPE> pages_;
-  std::vector<std::pair<void *, size_t>> backing_;  // host memory behind allocated pages
+  std::vector<void *> backing_;
   std::map<void *, std::pair<EFI_MEMORY_TYPE, uint32_t>> pools_;
   std::vector<EFI_CONFIGURATION_TABLE> tables_;
   std::vector<Protocol> protocols_;
