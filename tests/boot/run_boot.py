@@ -518,21 +518,26 @@ def report_errors(rep: dict, expects: list[str], code_addr: int | None, handover
 
 # ---------------------------------------------------------------- halt
 
+def connect_unix(path: Path, wait: float, what: str) -> socket.socket:
+    """Connects to a unix socket that QEMU opens once it has started."""
+    deadline = time.monotonic() + wait
+    while True:
+        sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        try:
+            sock.connect(str(path))
+            return sock
+        except OSError:
+            sock.close()
+            if time.monotonic() > deadline:
+                raise Failure(f"cannot reach {what}")
+            time.sleep(0.1)
+
+
 class Monitor:
     """The QEMU human monitor on a unix socket."""
 
     def __init__(self, path: Path, wait: float):
-        deadline = time.monotonic() + wait
-        while True:
-            try:
-                self.sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
-                self.sock.connect(str(path))
-                break
-            except OSError:
-                self.sock.close()
-                if time.monotonic() > deadline:
-                    raise Failure("cannot reach the QEMU monitor")
-                time.sleep(0.1)
+        self.sock = connect_unix(path, wait, "the QEMU monitor")
         self.sock.settimeout(5)
         self._until_prompt()
 
@@ -626,17 +631,7 @@ class GdbStub:
     set breakpoints, continue and read registers."""
 
     def __init__(self, path: Path, wait: float):
-        deadline = time.monotonic() + wait
-        while True:
-            try:
-                self.sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
-                self.sock.connect(str(path))
-                break
-            except OSError:
-                self.sock.close()
-                if time.monotonic() > deadline:
-                    raise Failure("cannot reach QEMU's gdb stub")
-                time.sleep(0.1)
+        self.sock = connect_unix(path, wait, "QEMU's gdb stub")
         self.sock.settimeout(30)
         self.buf = b""
 
