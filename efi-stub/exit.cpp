@@ -4,6 +4,7 @@
 #include "cpu_state.h"
 #include "fdt.h"
 #include "fdt/fdt.h"
+#include "pci.h"
 #include "system_table.h"
 #include "talix/handover.h"
 #include "talix/string.h"
@@ -117,6 +118,9 @@ EFI_STATUS fill_fdt_memmap_props(memory_map_snapshot *map, exit_context *context
 
 EFI_STATUS leave_boot_services(EFI_HANDLE image_handle, exit_context *context, exit_callback callback) {
   EFI_BOOT_SERVICES *bs = boot_services();
+  // Before the final map is read: releasing devices may change it.
+  if (disable_early_pci_dma_flag) disable_pci_bus_mastering();
+
   memory_map_snapshot *map;
   EFI_STATUS status = read_memory_map(&map, true);
   if (status != EFI_SUCCESS) return status;

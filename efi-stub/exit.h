@@ -39,8 +39,10 @@ bool boot_services_exited();
 // (host tests put it back between cases).
 extern bool boot_services_exit_attempted;
 
-// Reads the final memory map into a snapshot installed as the configuration
-// table TALIX_EFI_EXIT_MEMORY_MAP_GUID, runs the callback and calls
+// First stops PCI bus mastering when "efi=disable_early_pci_dma" asked for
+// it (whatever comes of that, the exit goes on). Then reads the final memory
+// map into a snapshot installed as the configuration table
+// TALIX_EFI_EXIT_MEMORY_MAP_GUID, runs the callback and calls
 // ExitBootServices; when that answers EFI_INVALID_PARAMETER (the map changed
 // after it was read), reads the map again into the same snapshot, runs the
 // callback again and makes one more call. A failure before the first

@@ -13,6 +13,7 @@
 #include "efi-stub/fdt.h"
 #include "fdt/fdt.h"
 #include "tests/support/fake_firmware.h"
+#include "tests/support/fake_pci.h"
 #include "tests/unit/exit/stub_doubles.h"
 
 namespace {
@@ -544,6 +545,66 @@ TEST_F(Exit, NovamapKeepsIdentityAddressesAndSkipsTheVirtualMap) {
   EXPECT_EQ(map->descriptor(6)->VirtualStart, P + 16 * MiB);
   EXPECT_EQ(fw.calls().back().service, Service::ExitBootServices);
   EXPECT_EQ(doubles.cpu_state_after_calls, fw.calls().size());
+}
+
+// --- the PCI bus-master shutdown, on request, before the map is read ---------
+
+class ExitPci : public Exit {
+ protected:
+  // The PCI state and the disconnections as the first GetMemoryMap finds them.
+  void watch_first_map_read() {
+    fw.intercept = [this](Service service) -> std::optional<EFI_STATUS> {
+      if (service == Service::GetMemoryMap && !map_read) {
+        map_read = true;
+        bridge_command_at_map = bridge.command();
+        disconnects_at_map = fw.count(Service::DisconnectController);
+      }
+      return std::nullopt;
+    };
+  }
+
+  FakePciBus bus{fw};
+  FakePciDevice &bridge = bus.add(0, 0x0604, 0x0007);
+  FakePciDevice &device = bus.add(1, 0x0200, 0x0006);
+  bool map_read = false;
+  uint16_t bridge_command_at_map = 0;
+  unsigned disconnects_at_map = 0;
+};
+
+TEST_F(ExitPci, OnRequestBusMasteringStopsBeforeTheMapIsRead) {
+  disable_early_pci_dma_flag = 1;
+  prepare();
+  watch_first_map_read();
+  auto call = leave();
+  ASSERT_TRUE(call);
+  ASSERT_TRUE(map_read);
+  EXPECT_EQ(bridge_command_at_map, 0x0003);
+  EXPECT_EQ(disconnects_at_map, 1u);
+  EXPECT_EQ(device.command(), 0x0006) << "released by its driver, not written";
+  EXPECT_EQ(fw.console(), "");
+  EXPECT_EQ(fw.errors(), std::vector<std::string>{});
+}
+
+TEST_F(ExitPci, WithoutTheRequestNoPciFunctionIsTouched) {
+  prepare();
+  auto call = leave();
+  ASSERT_TRUE(call);
+  EXPECT_EQ(bridge.command(), 0x0007);
+  EXPECT_TRUE(bridge.accesses().empty());
+  EXPECT_TRUE(device.accesses().empty());
+  EXPECT_EQ(fw.count(Service::LocateHandle), 0u);
+  EXPECT_EQ(fw.count(Service::DisconnectController), 0u);
+}
+
+TEST_F(ExitPci, FailedShutdownDoesNotStopTheExit) {
+  disable_early_pci_dma_flag = 1;
+  prepare();
+  bridge.write_status = EFI_DEVICE_ERROR;
+  fw.fail(Service::DisconnectController, EFI_DEVICE_ERROR);
+  auto call = leave();
+  ASSERT_TRUE(call);
+  EXPECT_TRUE(fw.exited());
+  EXPECT_EQ(fw.console(), "EFI stub: ERROR: Failed to disable PCI busmastering\n");
 }
 
 }  // namespace
