@@ -419,6 +419,11 @@ def run(args) -> None:
             print(line)
     if result.outcome.kind == "report":
         print(result.outcome.line)
+        for line in semihosting.splitlines():
+            if line.startswith(("TALIX-UEFI", "TALIX-BOOTARGS")):
+                print(line)
+                if line.startswith("TALIX-BOOTARGS"):
+                    break
     errors = check_run(args, result.outcome, console)
     if errors:
         text = "\n".join(errors)
