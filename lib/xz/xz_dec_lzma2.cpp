@@ -75,6 +75,8 @@ struct alignas(8) lzma2_dec {
   uint32_t pb_mask;
   // Output position of the last dictionary reset.
   uint32_t dict_start;
+  // The block's declared dictionary size: the farthest a match may reach.
+  uint32_t dict_size;
   bool need_dict_reset;
   bool need_props;
 };
@@ -214,6 +216,7 @@ bool lzma_chunk(lzma2_dec *s, const uint8_t *in, uint32_t in_size, uint8_t *dict
   const uint32_t lc = s->lc;
   const uint32_t lp_mask = s->lp_mask;
   const uint32_t pb_mask = s->pb_mask;
+  const uint32_t dict_size = s->dict_size;
 
   while (pos < end) {
     const uint32_t pos_state = pos & pb_mask;
@@ -300,9 +303,9 @@ bool lzma_chunk(lzma2_dec *s, const uint8_t *in, uint32_t in_size, uint8_t *dict
 
     // Copy len bytes from rep0 + 1 back. The distance must stay within what
     // was written since the dictionary reset (this also rejects the LZMA
-    // end marker, which LZMA2 does not use), and the match must end within
-    // the chunk.
-    if (rep0 >= pos || len > end - pos)
+    // end marker, which LZMA2 does not use) and within the declared
+    // dictionary, and the match must end within the chunk.
+    if (rep0 >= pos || rep0 >= dict_size || len > end - pos)
       return false;
     uint8_t *dst = dict + pos;
     const uint8_t *src = dst - rep0 - 1;
@@ -336,10 +339,11 @@ bool lzma_chunk(lzma2_dec *s, const uint8_t *in, uint32_t in_size, uint8_t *dict
 
 }  // namespace
 
-void lzma2_reset(lzma2_dec *s) {
+void lzma2_reset(lzma2_dec *s, uint32_t dict_size) {
   s->need_dict_reset = true;
   s->need_props = true;
   s->dict_start = 0;
+  s->dict_size = dict_size;
 }
 
 xz_ret lzma2_decode(lzma2_dec *s, const uint8_t *in, uint32_t *in_pos, uint32_t in_size,

@@ -24,9 +24,11 @@ struct out_window {
   bool buf_limited;
 };
 
-// Prepares the LZMA2 decoder for a new block: the first chunk must reset the
-// dictionary and set the properties.
-void lzma2_reset(lzma2_dec *s);
+// Prepares the LZMA2 decoder for a new block whose header declares a
+// dictionary of `dict_size` bytes: the first chunk must reset the dictionary
+// and set the properties, and no match may reach back further than
+// dict_size bytes.
+void lzma2_reset(lzma2_dec *s, uint32_t dict_size);
 
 // Decodes LZMA2 chunks from in[*in_pos, in_size) into the window up to and
 // including the end-of-data marker. On XZ_STREAM_END, *in_pos is just past
