@@ -48,20 +48,20 @@ void crc32_slices_init(crc32_slices *s) {
 }
 
 uint32_t crc32_sliced(const crc32_slices *s, const uint8_t *buf, uint32_t size, uint32_t crc) {
-  const uint32_t *t0 = crc32_table;
-  const uint32_t *t1 = s->t[0];
-  const uint32_t *t2 = s->t[1];
-  const uint32_t *t3 = s->t[2];
+  const crc32_tables t(s);
   crc = ~crc;
-  // Bytes are read one by one: no alignment needed, any byte order.
-  while (size >= 4) {
-    crc ^= uint32_t(buf[0]) | uint32_t(buf[1]) << 8 | uint32_t(buf[2]) << 16 | uint32_t(buf[3]) << 24;
-    crc = t3[crc & 0xFF] ^ t2[(crc >> 8) & 0xFF] ^ t1[(crc >> 16) & 0xFF] ^ t0[crc >> 24];
-    buf += 4;
-    size -= 4;
+  // Bytes up to a word boundary, then whole aligned words.
+  while (size != 0 && (uintptr_t(buf) & 3) != 0) {
+    crc = t.byte(crc, *buf++);
+    --size;
   }
-  while (size-- > 0)
-    crc = t0[(crc ^ *buf++) & 0xFF] ^ (crc >> 8);
+  const aliased_word *w = reinterpret_cast<const aliased_word *>(buf);
+  const aliased_word *const w_end = w + size / 4;
+  while (w != w_end)
+    crc = t.word(crc, *w++);
+  buf = reinterpret_cast<const uint8_t *>(w);
+  for (size &= 3; size != 0; --size)
+    crc = t.byte(crc, *buf++);
   return ~crc;
 }
 

@@ -21,4 +21,26 @@ void bcj_arm_decode(uint8_t *buf, uint32_t size) {
   }
 }
 
+uint32_t bcj_arm_decode_crc32(const crc32_slices *s, uint8_t *buf, uint32_t size, uint32_t crc) {
+  const crc32_tables t(s);
+  const uint32_t bl = in_register(0xEB);
+  crc = ~crc;
+  const uint32_t end = size & ~3u;
+  uint32_t i = 0;
+  for (; i != end; i += 4) {
+    aliased_word *w = reinterpret_cast<aliased_word *>(buf + i);
+    uint32_t word = *w;
+    if ((word >> 24) == bl) {
+      // The same conversion as above, on the word: its low 24 bits are the
+      // target in words.
+      word = 0xEB000000u | ((((word << 2) - (i + 8)) >> 2) & 0x00FFFFFFu);
+      *w = word;
+    }
+    crc = t.word(crc, word);
+  }
+  for (; i != size; ++i)
+    crc = t.byte(crc, buf[i]);
+  return ~crc;
+}
+
 }  // namespace xz

@@ -247,16 +247,27 @@ xz_ret read_block(xz_dec *s, cursor *c, uint32_t stream_start, uint32_t check, x
     ++pos;
   }
 
+  // The branch filter and the check go over the block's output once
+  // together when its words are aligned, as the image's output is.
   uint8_t *data = b->out + out_start;
-  if (s->bcj->filter == filter_bcj_arm)
-    bcj_arm_decode(data, uncompressed);
-
+  const bool bcj = s->bcj->filter == filter_bcj_arm;
   uint32_t check_size = 0;
   if (check == check_crc32) {
     check_size = 4;
-    if (c->size - pos < check_size ||
-        crc32_sliced(&s->crc, data, uncompressed, 0) != get_le32(c->in + pos))
+    if (c->size - pos < check_size)
       return XZ_DATA_ERROR;
+    uint32_t crc;
+    if (bcj && (uintptr_t(data) & 3) == 0) {
+      crc = bcj_arm_decode_crc32(&s->crc, data, uncompressed, 0);
+    } else {
+      if (bcj)
+        bcj_arm_decode(data, uncompressed);
+      crc = crc32_sliced(&s->crc, data, uncompressed, 0);
+    }
+    if (crc != get_le32(c->in + pos))
+      return XZ_DATA_ERROR;
+  } else if (bcj) {
+    bcj_arm_decode(data, uncompressed);
   }
   pos += check_size;
 

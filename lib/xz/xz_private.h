@@ -60,6 +60,50 @@ void crc32_slices_init(crc32_slices *s);
 // Same result as xz_crc32.
 uint32_t crc32_sliced(const crc32_slices *s, const uint8_t *buf, uint32_t size, uint32_t crc);
 
+// Undoes the ARM branch conversion on a whole block's output and computes
+// the CRC-32 of the result in the same pass, with the same results as
+// bcj_arm_decode followed by crc32_sliced. `buf` must be 4-byte aligned.
+uint32_t bcj_arm_decode_crc32(const crc32_slices *s, uint8_t *buf, uint32_t size, uint32_t crc);
+
+// A 32-bit word of the output, read and written in place: the decoder's
+// buffers are byte arrays, and these accesses are always aligned.
+using aliased_word = uint32_t [[gnu::may_alias]];
+
+static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "word-wise CRC and filter assume little-endian");
+
+// A constant the compiler must keep in a register. ARM instructions combine
+// a register operand with a shift for free ("and rd, rm, rn, lsr #6") but
+// not an immediate with a shift, so a mask applied to a shifted value costs
+// one instruction instead of two when it sits in a register.
+[[gnu::always_inline]] inline uint32_t in_register(uint32_t value) {
+  asm("" : "+r"(value));
+  return value;
+}
+
+// Four bytes of CRC-32 at once: `word` holds them in memory order. The
+// table indexes are formed as byte offsets (the index times four).
+struct crc32_tables {
+  const uint32_t *t0, *t1, *t2, *t3;
+  uint32_t index_mask;
+
+  explicit crc32_tables(const crc32_slices *s)
+      : t0(crc32_table), t1(s->t[0]), t2(s->t[1]), t3(s->t[2]), index_mask(in_register(0xFF << 2)) {}
+
+  [[gnu::always_inline]] static uint32_t at(const uint32_t *table, uint32_t offset) {
+    return *reinterpret_cast<const uint32_t *>(reinterpret_cast<const uint8_t *>(table) + offset);
+  }
+
+  [[gnu::always_inline]] uint32_t word(uint32_t crc, uint32_t word) const {
+    crc ^= word;
+    return at(t3, (crc << 2) & index_mask) ^ at(t2, (crc >> 6) & index_mask) ^
+           at(t1, (crc >> 14) & index_mask) ^ t0[crc >> 24];
+  }
+
+  [[gnu::always_inline]] uint32_t byte(uint32_t crc, uint8_t b) const {
+    return t0[(crc ^ b) & 0xFF] ^ (crc >> 8);
+  }
+};
+
 inline uint32_t get_le32(const uint8_t *p) {
   return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
 }
