@@ -141,20 +141,26 @@ struct range_decoder {
     }
   }
 
-  // One bit with an adaptive probability.
+  // One bit with an adaptive probability. (The new probability is formed
+  // in 32 bits and stored once: a 16-bit value on both paths makes the
+  // compiler zero-extend it before the store, two instructions a bit.)
   [[gnu::always_inline]] inline uint32_t bit(uint16_t *prob) {
     normalize();
     const uint32_t p = *prob;
     const uint32_t bound = (range >> prob_bits) * p;
+    uint32_t b, next;
     if (code < bound) {
       range = bound;
-      *prob = uint16_t(p + (((1u << prob_bits) - p) >> move_bits));
-      return 0;
+      next = p + (((1u << prob_bits) - p) >> move_bits);
+      b = 0;
+    } else {
+      range -= bound;
+      code -= bound;
+      next = p - (p >> move_bits);
+      b = 1;
     }
-    range -= bound;
-    code -= bound;
-    *prob = uint16_t(p - (p >> move_bits));
-    return 1;
+    *prob = uint16_t(next);
+    return b;
   }
 
   // Shifts one bit into *symbol, most significant first, with the
@@ -237,56 +243,112 @@ struct range_decoder {
   return rc.tree8(probs) - 0x100;
 }
 
-// A literal right after a match: its bits are coded together with the byte
-// at the match distance (match_byte) as long as they agree with it; from the
-// first bit that differs on, it is an ordinary literal.
-[[gnu::always_inline]] inline uint32_t decode_matched_literal(range_decoder &rc, uint16_t *probs,
-                                                              uint32_t match_byte) {
-  uint32_t symbol = 1;
-  do {
-    match_byte <<= 1;
-    const uint32_t match_bit = match_byte & 0x100;
-    const uint32_t b = rc.bit(&probs[0x100 + match_bit + symbol]);
-    symbol = (symbol << 1) + b;
-    if ((match_bit >> 8) != b) {
-      while (symbol < 0x100)
-        rc.tree_step(probs, &symbol);
-      break;
-    }
-  } while (symbol < 0x100);
-  return symbol - 0x100;
+// One bit of a literal right after a match, coded together with the bit of
+// the byte at the match distance (match_byte, shifted one place per call).
+// Returns whether the bits still agree: from the first bit that differs on,
+// the literal goes on as an ordinary one.
+[[gnu::always_inline]] inline bool matched_literal_step(range_decoder &rc, uint16_t *probs,
+                                                        uint32_t *match_byte, uint32_t *symbol) {
+  *match_byte <<= 1;
+  const uint32_t match_bit = *match_byte & 0x100;
+  const uint32_t b = rc.bit(&probs[0x100 + match_bit + *symbol]);
+  *symbol = (*symbol << 1) + b;
+  return b == match_bit >> 8;
 }
 
 // Copies a match of len bytes from dist bytes back (dist >= 1), front to
 // back, so that a distance shorter than the length repeats the last dist
-// bytes. Whole words are moved when source and destination share their
-// alignment and lie at least a word apart.
+// bytes. Long matches move whole words: directly when source and
+// destination share their alignment and lie a word apart, else merged from
+// two source words each, which needs the source 8 bytes behind.
 [[gnu::always_inline]] inline void copy_match(uint8_t *dst, uint32_t dist, uint32_t len) {
   const uint8_t *src = dst - dist;
-  if (len >= 8 && dist >= 4 && ((uintptr_t(dst) ^ uintptr_t(src)) & 3) == 0) {
-    while ((uintptr_t(dst) & 3) != 0) {
-      *dst++ = *src++;
-      --len;
-    }
-    uint32_t *d = reinterpret_cast<uint32_t *>(dst);
-    const uint32_t *sw = reinterpret_cast<const uint32_t *>(src);
-    for (; len >= 8; len -= 8) {
-      const uint32_t a = sw[0];
-      d[0] = a;
-      const uint32_t b = sw[1];
-      d[1] = b;
-      d += 2;
-      sw += 2;
-    }
-    dst = reinterpret_cast<uint8_t *>(d);
-    src = reinterpret_cast<const uint8_t *>(sw);
-    if (len == 0)
+  if (len >= 8 && dist >= 4) {
+    if (((uintptr_t(dst) ^ uintptr_t(src)) & 3) == 0) {
+      while ((uintptr_t(dst) & 3) != 0) {
+        *dst++ = *src++;
+        --len;
+      }
+      aliased_word *d = reinterpret_cast<aliased_word *>(dst);
+      const aliased_word *sw = reinterpret_cast<const aliased_word *>(src);
+      for (; len >= 8; len -= 8) {
+        const uint32_t a = sw[0];
+        d[0] = a;
+        const uint32_t b = sw[1];
+        d[1] = b;
+        d += 2;
+        sw += 2;
+      }
+      dst = reinterpret_cast<uint8_t *>(d);
+      src = reinterpret_cast<const uint8_t *>(sw);
+      if (len == 0)
+        return;
+    } else if (len >= 16 && dist >= 8) {
+      copy_forward(dst, src, len);
       return;
+    }
   }
   do
     *dst++ = *src++;
   while (--len != 0);
 }
+
+}  // namespace
+
+void copy_forward(uint8_t *dst, const uint8_t *src, uint32_t n) {
+  if (n >= 8) {
+    while ((uintptr_t(dst) & 3) != 0) {
+      *dst++ = *src++;
+      --n;
+    }
+    aliased_word *d = reinterpret_cast<aliased_word *>(dst);
+    const uint32_t offset = uintptr_t(src) & 3;
+    if (offset == 0) {
+      const aliased_word *s = reinterpret_cast<const aliased_word *>(src);
+      for (; n >= 8; n -= 8) {
+        const uint32_t a = s[0];
+        d[0] = a;
+        const uint32_t b = s[1];
+        d[1] = b;
+        d += 2;
+        s += 2;
+      }
+      src = reinterpret_cast<const uint8_t *>(s);
+    } else {
+      // Each destination word takes its low bytes from the source word
+      // `low` and its high bytes from the next one. The first source word
+      // is gathered byte by byte so as not to read before src.
+      const uint32_t down = 8 * offset;
+      const uint32_t up = 32 - down;
+      uint32_t low = 0;
+      for (uint32_t k = offset; k < 4; ++k)
+        low |= uint32_t(src[k - offset]) << (8 * k);
+      const aliased_word *s = reinterpret_cast<const aliased_word *>(src - offset) + 1;
+      // The next source word lies within the source while 8 bytes are left.
+      for (; n >= 12; n -= 8) {
+        const uint32_t high = s[0];
+        d[0] = (low >> down) | (high << up);
+        low = s[1];
+        d[1] = (high >> down) | (low << up);
+        d += 2;
+        s += 2;
+      }
+      if (n >= 8) {
+        const uint32_t high = s[0];
+        d[0] = (low >> down) | (high << up);
+        ++d;
+        ++s;
+        n -= 4;
+      }
+      src = reinterpret_cast<const uint8_t *>(s) - 4 + offset;
+    }
+    dst = reinterpret_cast<uint8_t *>(d);
+  }
+  while (n-- != 0)
+    *dst++ = *src++;
+}
+
+namespace {
 
 // Decodes one LZMA chunk that produces the dictionary bytes [pos, end).
 // dict[0] is the first byte since the last dictionary reset. The chunk's
@@ -347,16 +409,53 @@ bool lzma_chunk(lzma2_dec *s, const uint8_t *in, uint32_t in_size, const uint8_t
       const uint32_t pos_state = pos & pb_mask;
 
       if (rc.bit(&p->is_match[state][pos_state]) == 0) {
+        // A literal: eight bits with the previous byte's high bits and the
+        // position's low bits as context. Right after a match its bits are
+        // first coded with those of the byte at the match distance, as long
+        // as they agree; the rest of it is decoded as an ordinary literal,
+        // entering the unrolled bit steps below at the bit reached.
         const uint32_t prev = dict[pos - 1];
         uint16_t *probs = p->literal[((pos & lp_mask) << lc) + (prev >> lc_shift)];
+        uint32_t symbol = 1;
         if (state < lit_states) {
-          dict[pos] = uint8_t(decode_literal(rc, probs));
           state = state < 4 ? 0 : state - 3;
         } else {
-          dict[pos] = uint8_t(decode_matched_literal(rc, probs, dict[pos - rep0 - 1]));
           state = state < 10 ? state - 3 : state - 6;
+          uint32_t match_byte = dict[pos - rep0 - 1];
+          if (!matched_literal_step(rc, probs, &match_byte, &symbol))
+            goto bits_7;
+          if (!matched_literal_step(rc, probs, &match_byte, &symbol))
+            goto bits_6;
+          if (!matched_literal_step(rc, probs, &match_byte, &symbol))
+            goto bits_5;
+          if (!matched_literal_step(rc, probs, &match_byte, &symbol))
+            goto bits_4;
+          if (!matched_literal_step(rc, probs, &match_byte, &symbol))
+            goto bits_3;
+          if (!matched_literal_step(rc, probs, &match_byte, &symbol))
+            goto bits_2;
+          if (!matched_literal_step(rc, probs, &match_byte, &symbol))
+            goto bits_1;
+          matched_literal_step(rc, probs, &match_byte, &symbol);
+          goto bits_0;
         }
-        ++pos;
+        rc.tree_step(probs, &symbol);
+      bits_7:
+        rc.tree_step(probs, &symbol);
+      bits_6:
+        rc.tree_step(probs, &symbol);
+      bits_5:
+        rc.tree_step(probs, &symbol);
+      bits_4:
+        rc.tree_step(probs, &symbol);
+      bits_3:
+        rc.tree_step(probs, &symbol);
+      bits_2:
+        rc.tree_step(probs, &symbol);
+      bits_1:
+        rc.tree_step(probs, &symbol);
+      bits_0:
+        dict[pos++] = uint8_t(symbol);
         continue;
       }
 
@@ -511,7 +610,7 @@ xz_ret lzma2_decode(lzma2_dec *s, const uint8_t *in, uint32_t *in_pos, uint32_t 
       if (!lzma_chunk(s, in + ip, in_chunk, in + in_size, dict, pos, pos + out_size))
         return XZ_DATA_ERROR;
     } else {
-      memcpy(w->out + w->pos, in + ip, out_size);
+      copy_forward(w->out + w->pos, in + ip, out_size);
     }
     ip += in_chunk;
     w->pos += out_size;

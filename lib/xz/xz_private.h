@@ -36,6 +36,13 @@ void lzma2_reset(lzma2_dec *s, uint32_t dict_size);
 xz_ret lzma2_decode(lzma2_dec *s, const uint8_t *in, uint32_t *in_pos, uint32_t in_size,
                     out_window *w);
 
+// Copies n bytes from src to dst front to back, moving whole aligned words
+// where it can, also when the two differ in alignment (ARMv4 has no
+// unaligned word access). Reads no byte outside [src, src + n), and none
+// more than 8 bytes ahead of the byte it writes: so it may also repeat
+// bytes it wrote itself when dst - src >= 8.
+void copy_forward(uint8_t *dst, const uint8_t *src, uint32_t n);
+
 // Branch filters. The only one is BCJ for ARM, which turns the absolute
 // targets of BL instructions written by the encoder back into relative ones.
 struct bcj_dec {

@@ -213,6 +213,21 @@ def symbols(elf):
     return table
 
 
+def source_lines(elf, addresses):
+    """For each address, its chain of source lines, the innermost inlined one
+    first and the line of the function it was inlined into last."""
+    out = subprocess.run(["arm-none-eabi-addr2line", "-a", "-i", "-e", str(elf)],
+                         input="\n".join(hex(a) for a in addresses), capture_output=True, text=True,
+                         check=True).stdout
+    chains, current = {}, None
+    for line in out.splitlines():
+        if line.startswith("0x"):
+            current = chains.setdefault(int(line, 16), [])
+        elif current is not None:
+            current.append(Path(line.split(" (")[0]).name)
+    return chains
+
+
 def profile(runner, decoder, kind, top):
     if decoder == "liblzma":
         fail("--profile works for this decoder's programs (armv4, a15) only")
@@ -223,27 +238,34 @@ def profile(runner, decoder, kind, top):
     table = symbols(elf)
     addrs = [a for a, _ in table]
     import bisect
-    per_function, blocks = {}, []
+    per_function, per_insn, blocks = {}, {}, []
     for line in prof.read_text().splitlines():
         vaddr, insns, runs = line.split()
         vaddr, insns, runs = int(vaddr, 16), int(insns), int(runs)
         i = bisect.bisect_right(addrs, vaddr) - 1
         name = table[i][1] if i >= 0 else "?"
         per_function[name] = per_function.get(name, 0) + insns
-        blocks.append((insns, vaddr, runs, name))
+        blocks.append((insns, vaddr, runs))
+        # A block runs all its instructions (A32: four bytes each) every time.
+        for k in range(insns // runs):
+            per_insn[vaddr + 4 * k] = per_insn.get(vaddr + 4 * k, 0) + runs
     size = raw.stat().st_size
     print(f"{decoder} on {kind}: {total} instructions in the decoding run, {total / size:.2f} per byte")
-    print("\nper function (instructions per output byte):")
+    print("\nper function (instructions per output byte, share):")
     for name, insns in sorted(per_function.items(), key=lambda x: -x[1])[:top]:
         print(f"  {insns / size:8.3f}  {insns / total:6.1%}  {name}")
-    print("\nhottest blocks (start address, instructions per output byte, runs, source line):")
-    blocks.sort(reverse=True)
-    hot = blocks[:top]
-    lines = subprocess.run(["arm-none-eabi-addr2line", "-e", str(elf)] + [hex(b[1]) for b in hot],
-                           capture_output=True, text=True).stdout.splitlines()
-    for (insns, vaddr, runs, name), where in zip(hot, lines):
-        print(f"  {vaddr:08x} {insns / size:8.3f} {runs:12d}  {name}  {Path(where).name}")
-
+    print("\nhottest blocks (start address, instructions per output byte, runs, instructions):")
+    for insns, vaddr, runs in sorted(blocks, reverse=True)[:top]:
+        print(f"  {vaddr:08x} {insns / size:8.3f} {runs:12d} {insns // runs:4d}")
+    # Each source line is charged with the instructions of its own code and
+    # of everything inlined into it, so a call site shows its callee's cost.
+    per_line = {}
+    for addr, chain in source_lines(elf, sorted(per_insn)).items():
+        for where in set(chain):
+            per_line[where] = per_line.get(where, 0) + per_insn[addr]
+    print("\nper source line, with what is inlined into it (instructions per output byte, share):")
+    for where, insns in sorted(per_line.items(), key=lambda x: -x[1])[:top]:
+        print(f"  {insns / size:8.3f}  {insns / total:6.1%}  {where}")
 
 def main():
     p = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
