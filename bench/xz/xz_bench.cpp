@@ -5,15 +5,16 @@
 // RAW is the payload and XZ its stream (bench-xz passes the payloads it
 // made); without them, 16 MiB of ARM library code compressed with the
 // image's settings (kept in xz_bench_payload_16.xz in the current folder).
-// Each decoder runs RUNS times (default 15), interleaved, and the fastest run
-// of each counts. liblzma gets the fairest setting: one stream decoder whose
-// memory (the dictionary among it) is reused from run to run, and one
-// lzma_code call with the whole input and output. Prints the throughput of
-// each and the ratio (ours / liblzma; above 1 means this decoder is faster).
+// Each decoder runs RUNS times (default 15), in pairs, timed in thread CPU
+// time. liblzma gets the fairest setting: one stream decoder whose memory
+// (the dictionary among it) is reused from run to run, and one lzma_code
+// call with the whole input and output. Prints the median throughput of
+// each and the median of the pairs' speed ratios (ours / liblzma; above 1
+// means this decoder is faster).
 #include "xz_encode.h"
 
 #include <algorithm>
-#include <chrono>
+#include <ctime>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -23,8 +24,17 @@ using namespace xz_test;
 
 namespace {
 
-double seconds_since(std::chrono::steady_clock::time_point t0) {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+// The thread's CPU time: on a busy machine the wall clock also counts the
+// time the thread waited for a processor.
+double cpu_seconds() {
+  timespec t;
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return double(t.tv_sec) + double(t.tv_nsec) * 1e-9;
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
 }
 
 }  // namespace
@@ -61,43 +71,61 @@ int main(int argc, char **argv) {
   xz_crc32_init();
   bytes out(data.size());
   lzma_stream strm = LZMA_STREAM_INIT;
-  double ours = 1e9, theirs = 1e9;
+  const auto run_ours = [&]() -> double {
+    std::fill(out.begin(), out.end(), 0);
+    const double t0 = cpu_seconds();
+    xz_dec *s = xz_dec_init(XZ_SINGLE, 0);
+    xz_buf b{xz.data(), 0, uint32_t(xz.size()), out.data(), 0, uint32_t(out.size())};
+    const xz_ret r = xz_dec_run(s, &b);
+    xz_dec_end(s);
+    const double t = cpu_seconds() - t0;
+    if (r != XZ_STREAM_END || out != data) {
+      std::fprintf(stderr, "decoder failed: %d\n", r);
+      std::exit(1);
+    }
+    return t;
+  };
+  const auto run_theirs = [&]() -> double {
+    std::fill(out.begin(), out.end(), 0);
+    const double t0 = cpu_seconds();
+    lzma_ret r = lzma_stream_decoder(&strm, UINT64_MAX, 0);
+    if (r == LZMA_OK) {
+      strm.next_in = xz.data();
+      strm.avail_in = xz.size();
+      strm.next_out = out.data();
+      strm.avail_out = out.size();
+      r = lzma_code(&strm, LZMA_FINISH);
+    }
+    const double t = cpu_seconds() - t0;
+    if (r != LZMA_STREAM_END || out != data) {
+      std::fprintf(stderr, "liblzma failed: %d\n", r);
+      std::exit(1);
+    }
+    return t;
+  };
+  // One untimed run each: liblzma allocates its dictionary in its first.
+  run_ours();
+  run_theirs();
+  // Runs in pairs, in alternating order; each pair gives one ratio, taken
+  // close together in time, so that a busy machine slows both alike.
+  std::vector<double> ours, theirs, ratios;
   for (int run = 0; run < runs; ++run) {
-    {
-      std::fill(out.begin(), out.end(), 0);
-      const auto t0 = std::chrono::steady_clock::now();
-      xz_dec *s = xz_dec_init(XZ_SINGLE, 0);
-      xz_buf b{xz.data(), 0, uint32_t(xz.size()), out.data(), 0, uint32_t(out.size())};
-      const xz_ret r = xz_dec_run(s, &b);
-      xz_dec_end(s);
-      ours = std::min(ours, seconds_since(t0));
-      if (r != XZ_STREAM_END || out != data) {
-        std::fprintf(stderr, "decoder failed: %d\n", r);
-        return 1;
-      }
+    double a, b;
+    if (run % 2 == 0) {
+      a = run_ours();
+      b = run_theirs();
+    } else {
+      b = run_theirs();
+      a = run_ours();
     }
-    {
-      std::fill(out.begin(), out.end(), 0);
-      const auto t0 = std::chrono::steady_clock::now();
-      lzma_ret r = lzma_stream_decoder(&strm, UINT64_MAX, 0);
-      if (r == LZMA_OK) {
-        strm.next_in = xz.data();
-        strm.avail_in = xz.size();
-        strm.next_out = out.data();
-        strm.avail_out = out.size();
-        r = lzma_code(&strm, LZMA_FINISH);
-      }
-      theirs = std::min(theirs, seconds_since(t0));
-      if (r != LZMA_STREAM_END || out != data) {
-        std::fprintf(stderr, "liblzma failed: %d\n", r);
-        return 1;
-      }
-    }
+    ours.push_back(a);
+    theirs.push_back(b);
+    ratios.push_back(b / a);
   }
   lzma_end(&strm);
   const double mib = double(data.size()) / (1 << 20);
-  std::printf("this decoder: %.1f MiB/s (fastest of %d)\n", mib / ours, runs);
-  std::printf("liblzma:      %.1f MiB/s (fastest of %d)\n", mib / theirs, runs);
-  std::printf("ratio (ours/liblzma): %.3f\n", theirs / ours);
+  std::printf("this decoder: %.1f MiB/s (median of %d)\n", mib / median(ours), runs);
+  std::printf("liblzma:      %.1f MiB/s (median of %d)\n", mib / median(theirs), runs);
+  std::printf("ratio (ours/liblzma): %.3f (median of the pairs' ratios)\n", median(ratios));
   return 0;
 }

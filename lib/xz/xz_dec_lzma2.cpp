@@ -70,8 +70,11 @@ struct alignas(8) lzma2_dec {
   uint32_t state;
   uint32_t rep0, rep1, rep2, rep3;
   // Properties of the current chunk series.
-  uint32_t lc;
-  uint32_t lp_mask;
+  // A literal's coder is (((pos << 8) + previous byte) & literal_mask) >>
+  // literal_shift: the previous byte's lc high bits below the position's
+  // lp low bits.
+  uint32_t literal_mask;
+  uint32_t literal_shift;
   uint32_t pb_mask;
   // Output position of the last dictionary reset.
   uint32_t dict_start;
@@ -113,8 +116,8 @@ bool set_props(lzma2_dec *s, uint32_t props) {
   const uint32_t lc = props;
   if (lc + lp > 4)
     return false;
-  s->lc = lc;
-  s->lp_mask = (1u << lp) - 1;
+  s->literal_mask = (0x100u << lp) - (0x100u >> lc);
+  s->literal_shift = 8 - lc;
   s->pb_mask = (1u << pb) - 1;
   return true;
 }
@@ -220,9 +223,11 @@ struct range_decoder {
     do {
       normalize();
       range >>= 1;
-      const uint32_t b = code >= range;
-      code -= range & (0u - b);
-      result = (result << 1) + b;
+      result <<= 1;
+      if (code >= range) {
+        code -= range;
+        result += 1;
+      }
     } while (--bits != 0);
     return result;
   }
@@ -370,9 +375,8 @@ bool lzma_chunk(lzma2_dec *s, const uint8_t *in, uint32_t in_size, const uint8_t
   lzma_probs *const p = &s->probs;
   uint32_t state = s->state;
   uint32_t rep0 = s->rep0, rep1 = s->rep1, rep2 = s->rep2, rep3 = s->rep3;
-  const uint32_t lc_shift = 8 - s->lc;
-  const uint32_t lp_mask = s->lp_mask;
-  const uint32_t lc = s->lc;
+  const uint32_t literal_mask = s->literal_mask;
+  const uint32_t literal_shift = s->literal_shift;
   const uint32_t pb_mask = s->pb_mask;
   const uint32_t dict_size = s->dict_size;
 
@@ -415,7 +419,7 @@ bool lzma_chunk(lzma2_dec *s, const uint8_t *in, uint32_t in_size, const uint8_t
         // as they agree; the rest of it is decoded as an ordinary literal,
         // entering the unrolled bit steps below at the bit reached.
         const uint32_t prev = dict[pos - 1];
-        uint16_t *probs = p->literal[((pos & lp_mask) << lc) + (prev >> lc_shift)];
+        uint16_t *probs = p->literal[(((pos << 8) + prev) & literal_mask) >> literal_shift];
         uint32_t symbol = 1;
         if (state < lit_states) {
           state = state < 4 ? 0 : state - 3;
