@@ -47,6 +47,34 @@ void crc32_slices_init(crc32_slices *s) {
   }
 }
 
+namespace {
+
+// The product of two polynomials modulo the CRC polynomial, both in the
+// register's bit order: bit 31 holds the coefficient of x^0, bit 0 that of
+// x^31. Multiplying by x is one step of the bitwise CRC.
+uint32_t multiply_mod_p(uint32_t a, uint32_t b) {
+  uint32_t product = 0;
+  for (uint32_t bit = 0x80000000u; bit != 0; bit >>= 1) {
+    if (b & bit)
+      product ^= a;
+    a = (a >> 1) ^ (0xEDB88320u & (0u - (a & 1)));
+  }
+  return product;
+}
+
+}  // namespace
+
+uint32_t crc32_shift(uint32_t raw, uint32_t n) {
+  // n zero bytes multiply the register by x^(8n): square and multiply.
+  uint32_t factor = 0x80000000u;  // x^0
+  for (uint32_t power = 0x00800000u; n != 0; n >>= 1) {  // x^8, x^16, x^32, ...
+    if (n & 1)
+      factor = multiply_mod_p(factor, power);
+    power = multiply_mod_p(power, power);
+  }
+  return multiply_mod_p(raw, factor);
+}
+
 uint32_t crc32_sliced(const crc32_slices *s, const uint8_t *buf, uint32_t size, uint32_t crc) {
   const crc32_tables t(s);
   crc = ~crc;

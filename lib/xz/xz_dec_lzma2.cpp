@@ -122,6 +122,22 @@ bool set_props(lzma2_dec *s, uint32_t props) {
   return true;
 }
 
+// What the processor is good at. 32-bit ARM executes a short if/else
+// without a branch, each side conditionally; elsewhere compilers branch,
+// and a branch on a bit of a literal mispredicts about every other time, so
+// there the choice is written as arithmetic with a mask instead. x86 loads
+// and stores words at any address at no extra cost; ARMv4 cannot at all.
+#if defined(__arm__)
+constexpr bool bits_by_mask = false;
+#else
+constexpr bool bits_by_mask = true;
+#endif
+#if defined(__x86_64__) || defined(__i386__)
+constexpr bool unaligned_words = true;
+#else
+constexpr bool unaligned_words = false;
+#endif
+
 // Compressed bytes a single LZMA symbol can take at most: one per decoded
 // bit (normalisation shifts in at most one byte before each), and a match
 // with the longest length and distance decodes 1 + 1 + 10 + 6 + 26 + 4 bits.
@@ -166,10 +182,30 @@ struct range_decoder {
     return b;
   }
 
+  // The same for bits that are hard to predict: those of literals and bit
+  // trees. With a mask, the probability moves 1/32 of the way to 2048 for
+  // bit 0 and to 31 for bit 1: p + ((31 - p) >> 5) with an arithmetic shift
+  // is p - (p >> 5), as p >= 31 always.
+  [[gnu::always_inline]] inline uint32_t unpredictable_bit(uint16_t *prob) {
+    if constexpr (!bits_by_mask) {
+      return bit(prob);
+    } else {
+      normalize();
+      const uint32_t p = *prob;
+      const uint32_t bound = (range >> prob_bits) * p;
+      const uint32_t one = 0u - uint32_t(code >= bound);  // all ones for bit 1
+      range = bound + ((range - 2 * bound) & one);
+      code -= bound & one;
+      const uint32_t target = (1u << prob_bits) - (one & ((1u << prob_bits) - 31));
+      *prob = uint16_t(p + uint32_t(int32_t(target - p) >> move_bits));
+      return one & 1;
+    }
+  }
+
   // Shifts one bit into *symbol, most significant first, with the
   // probability at probs[*symbol].
   [[gnu::always_inline]] inline void tree_step(uint16_t *probs, uint32_t *symbol) {
-    *symbol = (*symbol << 1) + bit(&probs[*symbol]);
+    *symbol = (*symbol << 1) + unpredictable_bit(&probs[*symbol]);
   }
 
   // Bit trees of three, six and eight bits; the result keeps its leading 1.
@@ -263,11 +299,26 @@ struct range_decoder {
 
 // Copies a match of len bytes from dist bytes back (dist >= 1), front to
 // back, so that a distance shorter than the length repeats the last dist
-// bytes. Long matches move whole words: directly when source and
-// destination share their alignment and lie a word apart, else merged from
-// two source words each, which needs the source 8 bytes behind.
-[[gnu::always_inline]] inline void copy_match(uint8_t *dst, uint32_t dist, uint32_t len) {
+// bytes; `room` bytes from dst on may be written (room >= len). Long
+// matches move whole words: directly when source and destination share
+// their alignment and lie a word apart, else merged from two source words
+// each, which needs the source 8 bytes behind. Where words need no
+// alignment, eight bytes move at a time, and the last move may write up
+// to seven bytes past the match when there is room: the decoder overwrites
+// them next.
+[[gnu::always_inline]] inline void copy_match(uint8_t *dst, uint32_t dist, uint32_t len, uint32_t room) {
   const uint8_t *src = dst - dist;
+  if (unaligned_words && dist >= 8 && room - len >= 8) {
+    uint8_t *const dst_end = dst + len;
+    do {
+      uint64_t w;
+      memcpy(&w, src, 8);
+      memcpy(dst, &w, 8);
+      src += 8;
+      dst += 8;
+    } while (dst < dst_end);
+    return;
+  }
   if (len >= 8 && dist >= 4) {
     if (((uintptr_t(dst) ^ uintptr_t(src)) & 3) == 0) {
       while ((uintptr_t(dst) & 3) != 0) {
@@ -522,7 +573,7 @@ bool lzma_chunk(lzma2_dec *s, const uint8_t *in, uint32_t in_size, const uint8_t
       // The match must end within the chunk.
       if (len > end - pos)
         return false;
-      copy_match(dict + pos, rep0 + 1, len);
+      copy_match(dict + pos, rep0 + 1, len, end - pos);
       pos += len;
     }
   }

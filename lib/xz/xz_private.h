@@ -67,6 +67,12 @@ void crc32_slices_init(crc32_slices *s);
 // Same result as xz_crc32.
 uint32_t crc32_sliced(const crc32_slices *s, const uint8_t *buf, uint32_t size, uint32_t crc);
 
+// The CRC-32 register after `n` more zero bytes: raw is the register without
+// the final inversion. With it two parts of a buffer can be checked apart and
+// joined: the register of A then B is crc32_shift(register of A, size of B)
+// XOR the register of B started from 0.
+uint32_t crc32_shift(uint32_t raw, uint32_t n);
+
 // Undoes the ARM branch conversion on a whole block's output and computes
 // the CRC-32 of the result in the same pass, with the same results as
 // bcj_arm_decode followed by crc32_sliced. `buf` must be 4-byte aligned.
