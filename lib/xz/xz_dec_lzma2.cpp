@@ -247,7 +247,7 @@ struct range_decoder {
     uint32_t symbol = 1;
     uint32_t i = 0;
     do {
-      const uint32_t b = bit(&probs[symbol]);
+      const uint32_t b = unpredictable_bit(&probs[symbol]);
       symbol = (symbol << 1) + b;
       *dest += b << i;
     } while (++i != bits);
@@ -259,10 +259,16 @@ struct range_decoder {
     do {
       normalize();
       range >>= 1;
-      result <<= 1;
-      if (code >= range) {
-        code -= range;
-        result += 1;
+      if constexpr (!bits_by_mask) {
+        result <<= 1;
+        if (code >= range) {
+          code -= range;
+          result += 1;
+        }
+      } else {
+        const uint32_t one = 0u - uint32_t(code >= range);
+        code -= range & one;
+        result = (result << 1) - one;
       }
     } while (--bits != 0);
     return result;
@@ -292,7 +298,7 @@ struct range_decoder {
                                                         uint32_t *match_byte, uint32_t *symbol) {
   *match_byte <<= 1;
   const uint32_t match_bit = *match_byte & 0x100;
-  const uint32_t b = rc.bit(&probs[0x100 + match_bit + *symbol]);
+  const uint32_t b = rc.unpredictable_bit(&probs[0x100 + match_bit + *symbol]);
   *symbol = (*symbol << 1) + b;
   return b == match_bit >> 8;
 }
