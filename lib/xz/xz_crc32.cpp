@@ -78,14 +78,26 @@ uint32_t crc32_shift(uint32_t raw, uint32_t n) {
 uint32_t crc32_sliced(const crc32_slices *s, const uint8_t *buf, uint32_t size, uint32_t crc) {
   const crc32_tables t(s);
   crc = ~crc;
-  // Bytes up to a word boundary, then whole aligned words.
+  // Bytes up to a word boundary, then whole aligned words, in two halves at
+  // once when there are many (see crc32_halves_min), then the last bytes.
   while (size != 0 && (uintptr_t(buf) & 3) != 0) {
     crc = t.byte(crc, *buf++);
     --size;
   }
   const aliased_word *w = reinterpret_cast<const aliased_word *>(buf);
-  const aliased_word *const w_end = w + size / 4;
-  while (w != w_end)
+  uint32_t words = size / 4;
+  if (words >= crc32_halves_min) {
+    const uint32_t half = words / 2;
+    uint32_t second = 0;
+    for (uint32_t i = 0; i != half; ++i) {
+      crc = t.word(crc, w[i]);
+      second = t.word(second, w[half + i]);
+    }
+    crc = crc32_shift(crc, 4 * half) ^ second;
+    w += 2 * half;
+    words -= 2 * half;
+  }
+  for (; words != 0; --words)
     crc = t.word(crc, *w++);
   buf = reinterpret_cast<const uint8_t *>(w);
   for (size &= 3; size != 0; --size)

@@ -45,9 +45,7 @@ uint32_t bcj_arm_decode_crc32(const crc32_slices *s, uint8_t *buf, uint32_t size
   crc = ~crc;
   uint32_t i = 0;
   const uint32_t words = size / 4;
-  if (words >= 0x4000) {
-    // Two halves at once: their CRC steps do not wait for each other, and
-    // joining the two registers at the end costs a few hundred steps.
+  if (words >= crc32_halves_min) {
     const uint32_t half = (words / 2) * 4;
     uint32_t second = 0;
     for (; i != half; i += 4) {

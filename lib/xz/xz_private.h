@@ -67,6 +67,12 @@ void crc32_slices_init(crc32_slices *s);
 // Same result as xz_crc32.
 uint32_t crc32_sliced(const crc32_slices *s, const uint8_t *buf, uint32_t size, uint32_t crc);
 
+// From this many words on, crc32_sliced and bcj_arm_decode_crc32 go over the
+// two halves of the buffer at once, joined with crc32_shift: the two chains
+// of table look-ups do not wait for each other, which pays on processors
+// that run instructions side by side, and the loop's own steps are shared.
+constexpr uint32_t crc32_halves_min = 0x4000;
+
 // The CRC-32 register after `n` more zero bytes: raw is the register without
 // the final inversion. With it two parts of a buffer can be checked apart and
 // joined: the register of A then B is crc32_shift(register of A, size of B)
