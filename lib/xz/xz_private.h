@@ -86,7 +86,7 @@ uint32_t bcj_arm_decode_crc32(const crc32_slices *s, uint8_t *buf, uint32_t size
 
 // A 32-bit word of the output, read and written in place: the decoder's
 // buffers are byte arrays, and these accesses are always aligned.
-using aliased_word = uint32_t [[gnu::may_alias]];
+typedef uint32_t aliased_word __attribute__((may_alias));
 
 static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "word-wise CRC and filter assume little-endian");
 
