@@ -2,8 +2,8 @@
 //
 // Debian's qemu-user loads plugins but ships no header for them, so the
 // declarations are written out here from the interface's documentation. The
-// interface is a stable C ABI; this is its version 1 (QEMU 4.2 to 8.0), which
-// every later QEMU still loads.
+// interface is a stable C ABI that QEMU checks by the version number the
+// plugin declares; this is version 1, the one Debian 12's QEMU 7.2 expects.
 #ifndef TALIX_BENCH_QEMU_PLUGIN_API_H
 #define TALIX_BENCH_QEMU_PLUGIN_API_H
 
