@@ -29,6 +29,12 @@ serial output (serial-raw.log), QEMU's standard error with the semihosting
 output (semihosting.txt) and the normalised console (console.txt); the
 variable store the firmware used (vars.fd, 64 MiB) only when the run failed.
 
+With --expect-arena-inside the kernel's `image` field (the EfiLoaderCode
+region that holds the loaded image, tests/boot/README.md) is checked against
+the image's ELF, kept beside the image in the work directory: the region
+holds this image's code, its SizeOfImage is the link's, and the
+decompressor's 64 KiB arena ends inside both SizeOfImage and the region.
+
 Exit status 0 when every expectation holds; otherwise the reasons are printed
 with the tail of the console.
 """
@@ -42,6 +48,7 @@ import signal
 import subprocess
 import sys
 import time
+import zlib
 from dataclasses import dataclass, field
 from pathlib import Path
 
@@ -201,8 +208,78 @@ def check_console(args, console: str) -> list[str]:
     return errors
 
 
+# The decompressor's arena: 64 KiB above its stack (boot/image/image.ld).
+ARENA_SIZE = 0x10000
+IMAGE_FIELD_RE = re.compile(r"([0-9a-f]{8}):([0-9a-f]+):(?:bad|([0-9a-f]+):([0-9a-f]{8}|bad))")
+
+
+@dataclass(frozen=True)
+class LoadedImage:
+    """The loaded image as the kernel found it in the memory map."""
+    start: int            # the EfiLoaderCode region's address
+    region_bytes: int
+    size_of_image: int    # from the image's PE header in that region
+    arena_end: int        # offset of the arena's end, from the image's ELF
+
+
+def arena_end_of(syms: dict) -> int | None:
+    if "arena_end" in syms:
+        return syms["arena_end"][0]
+    if "stack_top" in syms:
+        return syms["stack_top"][0] + ARENA_SIZE
+    return None
+
+
+def check_loaded_image(handover: "run_boot.Handover | None", syms: dict,
+                       image: bytes) -> tuple[list[str], LoadedImage | None]:
+    """--expect-arena-inside: the kernel's image=START:BYTES:SIZEOFIMAGE:CRC
+    names a region that holds this image (the CRC-32 of its code, BaseOfCode
+    text_start up to data_start, is that of the image file's bytes there, and
+    SizeOfImage is the link's image_virtual_size), and the arena's end
+    (arena_end, or stack_top + 64 KiB) lies within SizeOfImage and within the
+    region: the firmware allocated the arena together with the image."""
+    if handover is None or handover.fields is None:
+        return ["expected the loaded image in the kernel's TALIX-UEFI line, but there is no such line"], None
+    field_text = handover.fields.get("image")
+    if field_text is None:
+        return ["the kernel's TALIX-UEFI line has no image field"], None
+    if field_text == "-":
+        return ["the kernel found no EfiLoaderCode region that starts with the image header (image=-)"], None
+    m = IMAGE_FIELD_RE.fullmatch(field_text)
+    if not m:
+        return [f"malformed image field: image={field_text}"], None
+    start, region_bytes = int(m.group(1), 16), int(m.group(2), 16)
+    if m.group(3) is None:
+        return [f"the PE header of the image at {start:#x} is not a readable PE32 header (image={field_text})"], None
+    size_of_image, crc = int(m.group(3), 16), m.group(4)
+    missing = [name for name in ("text_start", "data_start", "image_virtual_size") if name not in syms]
+    arena_end = arena_end_of(syms)
+    if arena_end is None:
+        missing.append("arena_end (or stack_top)")
+    if missing:
+        return [f"the image's ELF lacks {', '.join(missing)}"], None
+    text_start, data_start = syms["text_start"][0], syms["data_start"][0]
+    want_crc = zlib.crc32(image[text_start:data_start])
+    errors = []
+    if crc == "bad":
+        errors.append(f"the image's code range in the region at {start:#x} leaves the region")
+    elif int(crc, 16) != want_crc:
+        errors.append(f"the region at {start:#x} does not hold this image: CRC-32 of its code {crc},"
+                      f" of the image's code [{text_start:#x}, {data_start:#x}) {want_crc:08x}")
+    if size_of_image != syms["image_virtual_size"][0]:
+        errors.append(f"SizeOfImage {size_of_image:#x} in the loaded header, the link's image_virtual_size"
+                      f" {syms['image_virtual_size'][0]:#x}")
+    if arena_end > size_of_image:
+        errors.append(f"the arena ends at offset {arena_end:#x}, past SizeOfImage {size_of_image:#x}:"
+                      " the firmware does not allocate all of it with the image")
+    if arena_end > region_bytes:
+        errors.append(f"the arena ends at offset {arena_end:#x}, past the loaded image's region"
+                      f" ({region_bytes:#x} bytes at {start:#x})")
+    return errors, LoadedImage(start, region_bytes, size_of_image, arena_end)
+
+
 def wants_report(args) -> bool:
-    return bool(args.expect) or args.expect_report
+    return bool(args.expect) or args.expect_report or args.expect_arena_inside
 
 
 def check_outcome(args, outcome: Outcome) -> list[str]:
@@ -425,6 +502,20 @@ def run(args) -> None:
                 if line.startswith("TALIX-BOOTARGS"):
                     break
     errors = check_run(args, result.outcome, console)
+    loaded = None
+    if args.expect_arena_inside and result.outcome.kind == "report":
+        elf = Path(str(image) + ".elf")
+        if not elf.is_file():
+            errors.append(f"--expect-arena-inside needs the image's ELF, {elf} is missing")
+        else:
+            more, loaded = check_loaded_image(result.outcome.handover, run_boot.elf_symbols(elf),
+                                              image.read_bytes())
+            errors += more
+    if loaded:
+        print(f"loaded image: region {loaded.start:#010x}, {loaded.region_bytes:#x} bytes;"
+              f" SizeOfImage {loaded.size_of_image:#x}; arena {loaded.arena_end - ARENA_SIZE:#x}"
+              f"-{loaded.arena_end:#x} (at {loaded.start + loaded.arena_end - ARENA_SIZE:#010x}"
+              f"-{loaded.start + loaded.arena_end:#010x})")
     if errors:
         text = "\n".join(errors)
         text += f"\n--- outcome after {result.seconds:.1f} s: {result.outcome.describe()}"
@@ -487,6 +578,10 @@ def parse_args(argv=None):
                    help="a field of the kernel's report, as run_boot.py (implies a report)")
     g.add_argument("--expect-report", action="store_true", help="the kernel reports (no field checked)")
     g.add_argument("--expect-no-report", action="store_true", help="the kernel must not report")
+    g.add_argument("--expect-arena-inside", action="store_true",
+                   help="the kernel found the loaded image (TALIX-UEFI image=...), it is this image (CRC-32 of"
+                        " its code, SizeOfImage), and the decompressor's arena ends within SizeOfImage and within"
+                        " the firmware's region (implies a report)")
     g.add_argument("--expect-exit", type=num,
                    help="QEMU's own exit status (after a report the default is 0: kernel intact)")
     g = p.add_argument_group("output")
