@@ -4,6 +4,8 @@
 #include "cmdline.h"
 #include "console.h"
 #include "cpu_state.h"
+#include "framebuffer.h"
+#include "graphics.h"
 #include "memory.h"
 #include "system_table.h"
 
@@ -34,6 +36,20 @@ void install_memreserve_record() {
   record->next = 0;
   if (bs->InstallConfigurationTable(&TALIX_EFI_MEMRESERVE_ENTRY_GUID, record) != EFI_SUCCESS)
     stub_print(STUB_ERROR "Failed to install memreserve config table!\n");
+}
+
+// Describes the graphics output to the kernel when there is one. Returns the
+// installed record, or NULL when there is no graphics output or it cannot be
+// described; nothing is left installed then.
+framebuffer_info *describe_graphics_output() {
+  UINTN size = 0;
+  if (boot_services()->LocateHandle(ByProtocol, &EFI_GRAPHICS_OUTPUT_PROTOCOL_GUID, nullptr, &size, nullptr) !=
+      EFI_BUFFER_TOO_SMALL)
+    return nullptr;
+  framebuffer_info *record = alloc_framebuffer_record();
+  if (record && configure_framebuffer(record, &EFI_GRAPHICS_OUTPUT_PROTOCOL_GUID, size) != EFI_SUCCESS)
+    free_framebuffer_record(record);
+  return record;
 }
 
 }  // namespace
@@ -67,12 +83,17 @@ EFI_STATUS run_boot_sequence(EFI_HANDLE, EFI_LOADED_IMAGE_PROTOCOL *, uint32_t, 
   EFI_STATUS status = check_cpu_and_record_state();
   if (status != EFI_SUCCESS) return status;
 
+  framebuffer_info *framebuffer = describe_graphics_output();
+
   apply_runtime_properties();
   install_memreserve_record();
 
   // The device tree and the exit from boot services are not part of the
-  // stub yet: the firmware gets control back.
-  return EFI_UNSUPPORTED;
+  // stub yet: the firmware gets control back, without the framebuffer
+  // description.
+  status = EFI_UNSUPPORTED;
+  free_framebuffer_record(framebuffer);
+  return status;
 }
 
 extern "C" EFI_STATUS stub_entry(EFI_HANDLE image_handle, EFI_SYSTEM_TABLE *table) {

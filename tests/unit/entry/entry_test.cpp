@@ -2,12 +2,16 @@
 // failure rows with their messages, statuses and releases.
 #include <gtest/gtest.h>
 
+#include <sstream>
+
 #include "efi-stub/cmdline.h"
 #include "efi-stub/console.h"
 #include "efi-stub/cpu_registers.h"
 #include "efi-stub/entry.h"
+#include "efi-stub/graphics.h"
 #include "efi-stub/system_table.h"
 #include "tests/support/fake_firmware.h"
+#include "tests/support/fake_graphics.h"
 
 namespace {
 
@@ -31,9 +35,13 @@ class Entry : public testing::Test {
     log_level = 7;
     novamap_flag = noinitrd_flag = disable_early_pci_dma_flag = 0;
     id_mmfr0 = 0x10201105;
+    video_request = {};
     fw.set_memory_map({{EfiBootServicesData, 0x40000000, 0x200}, {EfiConventionalMemory, 0x40200000, 0x3fe00}});
   }
-  void TearDown() override { log_level = 7; }
+  void TearDown() override {
+    log_level = 7;
+    video_request = {};
+  }
 
   EFI_STATUS start() { return stub_entry(fw.image_handle(), fw.table()); }
 
@@ -161,6 +169,108 @@ TEST_F(Entry, MemreserveInstallationFailureKeepsTheRecord) {
             std::string(booting) + entering + "EFI stub: ERROR: Failed to install memreserve config table!\n");
   EXPECT_EQ(fw.ledger().pools.size(), 3u) << "command line, CPU state and the record";
   EXPECT_EQ(fw.ledger().tables.size(), 1u);
+}
+
+// --- the graphics step ------------------------------------------------------------
+
+class GraphicsStep : public Entry {
+ protected:
+  // Indexes into the call log of the framebuffer table's installations and
+  // removals.
+  std::vector<size_t> table_calls(bool removals) {
+    std::ostringstream guid;
+    guid << TALIX_EFI_FRAMEBUFFER_INFO_TABLE_GUID;
+    std::vector<size_t> found;
+    for (size_t i = 0; i < fw.calls().size(); ++i) {
+      const auto &call = fw.calls()[i];
+      if (call.service != Service::InstallConfigurationTable || call.detail.rfind(guid.str(), 0) != 0) continue;
+      bool removal = call.detail.size() >= 4 && call.detail.substr(call.detail.size() - 4) == " = 0";
+      if (removal == removals) found.push_back(i);
+    }
+    return found;
+  }
+  size_t first_call(Service service, size_t from = 0) {
+    for (size_t i = from; i < fw.calls().size(); ++i)
+      if (fw.calls()[i].service == service) return i;
+    return fw.calls().size();
+  }
+
+  FakeGraphicsOutput ramfb{FakeGraphicsOutput::ramfb_modes(), 1};
+};
+
+// The record is installed at step 2, filled, and withdrawn (table first,
+// then memory) when the boot returns to the firmware.
+TEST_F(GraphicsStep, RecordWithdrawnOnTheWayBack) {
+  ramfb.install(fw, true);
+  EXPECT_EQ(start(), EFI_UNSUPPORTED);
+  EXPECT_EQ(fw.console(), std::string(booting) + entering);
+  auto installs = table_calls(false), removals = table_calls(true);
+  ASSERT_EQ(installs.size(), 1u);
+  ASSERT_EQ(removals.size(), 1u);
+  EXPECT_LT(installs[0], first_call(Service::LocateHandle, installs[0])) << "configured after installation";
+  size_t memreserve = first_call(Service::InstallConfigurationTable, installs[0] + 1);
+  EXPECT_GT(removals[0], memreserve) << "kept through the later steps";
+  EXPECT_EQ(first_call(Service::FreePool, removals[0]), removals[0] + 1) << "memory freed after the removal";
+  EXPECT_EQ(fw.config_table(TALIX_EFI_FRAMEBUFFER_INFO_TABLE_GUID), nullptr);
+  EXPECT_EQ(fw.ledger().pools.size(), 3u) << "command line, CPU state and memreserve record";
+  EXPECT_TRUE(fw.errors().empty()) << fw.errors().front();
+}
+
+TEST_F(GraphicsStep, NoGraphicsOutputNoRecordNoMessage) {
+  EXPECT_EQ(start(), EFI_UNSUPPORTED);
+  EXPECT_EQ(fw.count(Service::LocateHandle), 1u);
+  EXPECT_EQ(fw.calls()[first_call(Service::LocateHandle)].status, EFI_NOT_FOUND);
+  EXPECT_TRUE(table_calls(false).empty());
+  EXPECT_EQ(fw.console(), std::string(booting) + entering);
+}
+
+// configure_framebuffer fails (only a blit-only output): the record goes at
+// once, before the later steps, and the failure path does not free it again.
+TEST_F(GraphicsStep, FailedConfigurationWithdrawsTheRecordOnce) {
+  FakeGraphicsOutput blt_only({{1024, 768, PixelBltOnly}}, 0);
+  blt_only.install(fw, true);
+  EXPECT_EQ(start(), EFI_UNSUPPORTED);
+  auto removals = table_calls(true);
+  ASSERT_EQ(removals.size(), 1u);
+  EXPECT_LT(removals[0], first_call(Service::InstallConfigurationTable, removals[0] + 1))
+      << "removed before the memreserve record is installed";
+  std::string install = fw.calls()[table_calls(false).at(0)].detail;
+  std::string record = install.substr(install.find(" = ") + 3);
+  unsigned frees = 0;
+  for (const auto &call : fw.calls()) frees += call.service == Service::FreePool && call.detail == record;
+  EXPECT_EQ(frees, 1u) << "the record is freed once";
+  EXPECT_EQ(fw.ledger().pools.size(), 3u);
+  EXPECT_EQ(fw.console(), std::string(booting) + entering);
+  EXPECT_TRUE(fw.errors().empty()) << fw.errors().front();
+}
+
+TEST_F(GraphicsStep, RecordNotAllocatedSkipsTheStep) {
+  ramfb.install(fw, true);
+  // Pools: the command line, the two parser copies, the memory map, the CPU
+  // state, then the record.
+  fw.fail(Service::AllocatePool, EFI_OUT_OF_RESOURCES, 6);
+  EXPECT_EQ(start(), EFI_UNSUPPORTED);
+  EXPECT_EQ(fw.count(Service::LocateHandle), 1u) << "only the probe";
+  EXPECT_TRUE(ramfb.queried.empty());
+  EXPECT_TRUE(table_calls(false).empty());
+  EXPECT_NE(fw.config_table(TALIX_EFI_MEMRESERVE_ENTRY_GUID), nullptr) << "the boot goes on";
+  EXPECT_EQ(fw.console(), std::string(booting) + entering);
+}
+
+TEST_F(GraphicsStep, ProbeAnsweringOtherwiseSkipsTheStep) {
+  ramfb.install(fw, true);
+  fw.fail(Service::LocateHandle, EFI_DEVICE_ERROR);
+  EXPECT_EQ(start(), EFI_UNSUPPORTED);
+  EXPECT_EQ(fw.count(Service::LocateHandle), 1u);
+  EXPECT_TRUE(table_calls(false).empty());
+}
+
+TEST_F(GraphicsStep, VideoOptionReachesTheModeSelection) {
+  ramfb.install(fw, true);
+  fw.set_load_options(u"video=efifb:mode=0");
+  EXPECT_EQ(start(), EFI_UNSUPPORTED);
+  EXPECT_EQ(ramfb.set, std::vector<uint32_t>{0});
+  EXPECT_EQ(ramfb.current(), 0u);
 }
 
 // --- runtime properties --------------------------------------------------------
