@@ -22,17 +22,24 @@ endfunction()
 talix_gtest_lib(talix_gtest)
 talix_gtest_lib(talix_gtest_m32 -m32)
 talix_gtest_lib(talix_gtest_san ${TALIX_SANITIZE_FLAGS})
+talix_gtest_lib(talix_gtest_m32_san -m32 ${TALIX_SANITIZE_FLAGS})
 
-# talix_host_test(NAME SOURCES src... [M32 | SANITIZE] [LIBS lib...] [DEFINES d...])
+# talix_host_test(NAME SOURCES src... [M32] [SANITIZE] [LIBS lib...] [DEFINES d...])
 #   M32: 32-bit pointers, like the target; run under qemu-i386.
-#   SANITIZE: AddressSanitizer and UndefinedBehaviorSanitizer.
+#   SANITIZE: AddressSanitizer and UndefinedBehaviorSanitizer; with M32 as
+#   well, 32-bit under the sanitizers (leak checks off under qemu-i386).
 function(talix_host_test name)
   cmake_parse_arguments(T "M32;SANITIZE" "" "SOURCES;LIBS;DEFINES" ${ARGN})
   add_executable(${name} ${T_SOURCES})
   target_include_directories(${name} PRIVATE ${TALIX_ROOT}/include ${TALIX_ROOT}/lib ${TALIX_ROOT})
   target_compile_definitions(${name} PRIVATE TALIX_HOST=1 ${T_DEFINES})
   target_compile_options(${name} PRIVATE -Wall -Wextra -g)
-  if(T_M32)
+  if(T_M32 AND T_SANITIZE)
+    target_link_libraries(${name} PRIVATE talix_gtest_m32_san ${T_LIBS})
+    add_test(NAME ${name} COMMAND ${TALIX_QEMU_I386} -L / $<TARGET_FILE:${name}>)
+    set_tests_properties(${name} PROPERTIES ENVIRONMENT
+      "ASAN_OPTIONS=detect_leaks=0;UBSAN_OPTIONS=print_stacktrace=1")
+  elseif(T_M32)
     target_link_libraries(${name} PRIVATE talix_gtest_m32 ${T_LIBS})
     add_test(NAME ${name} COMMAND ${TALIX_QEMU_I386} -L / $<TARGET_FILE:${name}>)
   elseif(T_SANITIZE)
@@ -47,14 +54,20 @@ function(talix_host_test name)
   set_tests_properties(${name} PROPERTIES LABELS unit TIMEOUT 600)
 endfunction()
 
-# talix_stub_test(NAME SOURCES test-sources... [STUB stub-modules...] [SANITIZE])
+# talix_stub_test(NAME SOURCES test-sources... [STUB stub-modules...] [SANITIZE | SANITIZE_M32])
 #   A host test of stub code against the fake firmware (tests/support), built
 #   32-bit like the target. The stub modules are efi-stub/<module>.cpp; the
-#   console, formatter and system table always come along. SANITIZE adds a
-#   variant under the sanitizers for code that keeps no address in 32 bits.
+#   console, formatter and system table always come along, and with cmdline
+#   the graphics modules its option parser calls. SANITIZE adds a
+#   variant under the sanitizers for code that keeps no address in 32 bits;
+#   SANITIZE_M32 one built 32-bit, for code that does.
 function(talix_stub_test name)
-  cmake_parse_arguments(T "SANITIZE" "" "SOURCES;STUB" ${ARGN})
+  cmake_parse_arguments(T "SANITIZE;SANITIZE_M32" "" "SOURCES;STUB" ${ARGN})
   set(sources ${T_SOURCES} ${TALIX_ROOT}/tests/support/fake_firmware.cpp)
+  # The option parser hands "video=efifb:..." to the graphics module.
+  if("cmdline" IN_LIST T_STUB)
+    list(APPEND T_STUB graphics framebuffer)
+  endif()
   foreach(module ${T_STUB} console printf system_table)
     list(APPEND sources ${TALIX_ROOT}/efi-stub/${module}.cpp)
   endforeach()
@@ -62,5 +75,7 @@ function(talix_stub_test name)
   talix_host_test(${name} M32 SOURCES ${sources})
   if(T_SANITIZE)
     talix_host_test(${name}_sanitized SANITIZE SOURCES ${sources})
+  elseif(T_SANITIZE_M32)
+    talix_host_test(${name}_sanitized M32 SANITIZE SOURCES ${sources})
   endif()
 endfunction()

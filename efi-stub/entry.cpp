@@ -4,6 +4,8 @@
 #include "cmdline.h"
 #include "console.h"
 #include "cpu_state.h"
+#include "exit.h"
+#include "fdt.h"
 #include "framebuffer.h"
 #include "graphics.h"
 #include "memory.h"
@@ -79,7 +81,8 @@ EFI_STATUS fetch_command_line(EFI_LOADED_IMAGE_PROTOCOL *loaded_image, char **co
   return EFI_SUCCESS;
 }
 
-EFI_STATUS run_boot_sequence(EFI_HANDLE, EFI_LOADED_IMAGE_PROTOCOL *, uint32_t, const char *) {
+EFI_STATUS run_boot_sequence(EFI_HANDLE image_handle, EFI_LOADED_IMAGE_PROTOCOL *loaded_image, uint32_t image_addr,
+                             const char *command_line) {
   EFI_STATUS status = check_cpu_and_record_state();
   if (status != EFI_SUCCESS) return status;
 
@@ -88,11 +91,11 @@ EFI_STATUS run_boot_sequence(EFI_HANDLE, EFI_LOADED_IMAGE_PROTOCOL *, uint32_t, 
   apply_runtime_properties();
   install_memreserve_record();
 
-  // The device tree and the exit from boot services are not part of the
-  // stub yet: the firmware gets control back, without the framebuffer
-  // description.
-  status = EFI_UNSUPPORTED;
-  free_framebuffer_record(framebuffer);
+  // Returns only on failure. Once ExitBootServices has been called the boot
+  // services are gone: nothing may be released any more. Before that the
+  // framebuffer description goes (table first, then memory).
+  status = prepare_fdt_and_leave_firmware(image_handle, loaded_image, image_addr, command_line);
+  if (!boot_services_exited()) free_framebuffer_record(framebuffer);
   return status;
 }
 
@@ -122,6 +125,7 @@ extern "C" EFI_STATUS stub_entry(EFI_HANDLE image_handle, EFI_SYSTEM_TABLE *tabl
   }
 
   status = run_boot_sequence(image_handle, loaded_image, image_addr, command_line);
+  if (boot_services_exited()) return status;
   free_pages_sized(image_size, image_addr);
   free_pages_sized(reserve_size, reserve_addr);
   return status;

@@ -5,8 +5,11 @@ One run: pad the test kernel (tests/kernel/make_test_kernel.py), wrap it in a
 boot image (tools/make-boot-image) unless --bare, optionally damage the
 image's payload, start it under qemu-system-arm (always under `timeout`)
 either as QEMU's -kernel or through the project's test loader with chosen
-address, registers and processor mode, then check the kernel's report line
-against the --expect arguments. With --expect-halt the kernel must not report,
+address, registers and processor mode, then check the kernel's report lines
+against the --expect arguments: TALIX-KERNEL always, and after a UEFI handover
+(r1 0xFFFFFFFF, a tree in r2 naming a UEFI system table) TALIX-UEFI and
+TALIX-BOOTARGS. --fake-uefi loads a made-up handover (tests/boot/fake_uefi.py)
+so that the handover check can be run on the classic route. With --expect-halt the kernel must not report,
 and the program counter, read through the QEMU monitor, must lie inside the
 image's halt_with_message (at the image's load address or in its moved copy).
 With --handover the loader calls the image's UEFI handover entry instead of
@@ -33,6 +36,8 @@ from pathlib import Path
 
 ROOT = Path(__file__).resolve().parents[2]
 sys.path.insert(0, str(ROOT / "tests" / "kernel"))
+sys.path.insert(0, str(ROOT / "tests" / "boot"))
+import fake_uefi  # noqa: E402
 import make_test_kernel  # noqa: E402
 
 KERNEL_TEXT_OFFSET = 0x8000
@@ -83,6 +88,11 @@ for _slot, _name in enumerate(["reset", "undefined instruction", "SVC other than
 
 class Failure(Exception):
     pass
+
+
+class MalformedReport(Failure):
+    """A report line that lacks a field the checks read, or holds a value
+    that is not what the test kernel prints."""
 
 
 def num(text: str) -> int:
@@ -208,7 +218,7 @@ def loader_cpsr(args) -> int:
 
 
 def qemu_command(args, machine: Machine, image: Path, dtb: Path | None, monitor: Path | None,
-                 gdb: Path | None = None) -> list[str]:
+                 gdb: Path | None = None, blobs: list[tuple[Path, int]] = ()) -> list[str]:
     m = args.machine + (",virtualization=on" if args.virtualization else "")
     if args.machine_options:
         m += "," + args.machine_options
@@ -228,6 +238,8 @@ def qemu_command(args, machine: Machine, image: Path, dtb: Path | None, monitor:
         cmd += ["-gdb", f"unix:{gdb},server=on,wait=off", "-S"]
     if dtb:
         cmd += ["-device", f"loader,file={dtb},addr={args.dtb_addr:#x},force-raw=on"]
+    for blob, addr in blobs:
+        cmd += ["-device", f"loader,file={blob},addr={addr:#x},force-raw=on"]
     if args.loader is None:
         cmd += ["-kernel", str(image)]
     else:
@@ -280,6 +292,26 @@ def parse_report(text: str) -> dict[str, str] | None:
     return None
 
 
+@dataclass
+class Handover:
+    """What the kernel reported about a UEFI handover: the TALIX-UEFI fields
+    (None when it printed no such line), the TALIX-BOOTARGS text (None when
+    none), and the fields that the loaded fake handover must give."""
+    fields: dict[str, str] | None = None
+    bootargs: str | None = None
+    fake: dict[str, str] = field(default_factory=dict)
+
+
+def parse_handover(text: str) -> Handover:
+    h = Handover()
+    for line in text.splitlines():
+        if line.startswith("TALIX-UEFI") and h.fields is None:
+            h.fields = dict(f.split("=", 1) for f in line.split()[1:] if "=" in f)
+        elif line.startswith("TALIX-BOOTARGS") and h.bootargs is None:
+            h.bootargs = line[len("TALIX-BOOTARGS "):]
+    return h
+
+
 def parse_loader_counter(text: str) -> int | None:
     m = re.search(r"TALIX-LOADER cntvct=([0-9a-f]+)", text)
     return int(m.group(1), 16) if m else None
@@ -291,23 +323,54 @@ def describe_exit(rc: int) -> str:
 
 # ---------------------------------------------------------------- checks
 
+def hex_field(rep: dict, key: str) -> int:
+    """The report's field key as the hexadecimal number the kernel prints."""
+    value = rep.get(key)
+    if value is None:
+        raise MalformedReport(f"malformed kernel report: no field {key}")
+    if not re.fullmatch(r"[0-9a-f]+", value):
+        raise MalformedReport(f"malformed kernel report: {key}={value} is not a hexadecimal number")
+    return int(value, 16)
+
+
+def deviating_sections(rep: dict) -> list[int]:
+    """Section indices of pt_dev ("-" or index:value,...)."""
+    text = rep.get("pt_dev")
+    if text is None:
+        raise MalformedReport("malformed kernel report: no field pt_dev")
+    if text == "-":
+        return []
+    if not re.fullmatch(r"[0-9a-f]+:[0-9a-f]+(,[0-9a-f]+:[0-9a-f]+)*", text):
+        raise MalformedReport(f"malformed kernel report: pt_dev={text} is not a list of index:value")
+    return [int(d.split(":")[0], 16) for d in text.split(",")]
+
+
 def check_section_table(rep: dict, kind: str, code_addr: int | None) -> list[str]:
     """The table below the kernel: the 256 window sections cacheable with the
     family's value, every other one uncached, except the two sections of the
     running decompressor code (cacheable wherever they are)."""
+    try:
+        return section_table_errors(rep, kind, code_addr)
+    except MalformedReport as e:
+        return [str(e)]
+
+
+def section_table_errors(rep: dict, kind: str, code_addr: int | None) -> list[str]:
     errors = []
-    cached = {"v7": ("pt_c0e", "pt_c1e"), "v4": ("pt_c1e", "pt_c0e")}[kind]
+    cached = {"v7": ("pt_c0e", "pt_c1e"), "v4": ("pt_c1e", "pt_c0e")}.get(kind)
+    if cached is None:
+        return [f"unknown table family {kind!r} (v4 or v7)"]
     if rep.get("pt", "-") == "-":
         return ["kernel did not summarise the section table"]
-    odd = int(rep["pt_odd"], 16)
+    odd = hex_field(rep, "pt_odd")
     if odd:
-        errors.append(f"{odd} section entries with unexpected values: {rep['pt_dev']}")
-    if int(rep[cached[1]], 16):
-        errors.append(f"{int(rep[cached[1]], 16)} entries with the other family's cacheable value")
-    ndev = int(rep["pt_ndev"], 16)
-    devs = [] if rep["pt_dev"] == "-" else [d.split(":") for d in rep["pt_dev"].split(",")]
-    dev_idx = [int(i, 16) for i, _ in devs]
-    window = int(rep["ptw"], 16)
+        errors.append(f"{odd} section entries with unexpected values: {rep.get('pt_dev')}")
+    other = hex_field(rep, cached[1])
+    if other:
+        errors.append(f"{other} entries with the other family's cacheable value")
+    ndev = hex_field(rep, "pt_ndev")
+    dev_idx = deviating_sections(rep)
+    window = hex_field(rep, "ptw")
     end = (window + 0x10000000) & 0xFFFFFFFF
     in_window = sum(1 for i in range(4096) if window <= (i << 20) < end) if end > window else 0
     if ndev > 2:
@@ -320,8 +383,9 @@ def check_section_table(rep: dict, kind: str, code_addr: int | None) -> list[str
     elif len(dev_idx) == 2 and dev_idx[1] != dev_idx[0] + 1:
         errors.append(f"deviating entries {rep['pt_dev']} are not two neighbouring code sections")
     expected_cached = in_window + ndev
-    if ndev <= 2 and int(rep[cached[0]], 16) != expected_cached:
-        errors.append(f"{int(rep[cached[0]], 16)} cacheable entries, expected {expected_cached}"
+    have_cached = hex_field(rep, cached[0])
+    if ndev <= 2 and have_cached != expected_cached:
+        errors.append(f"{have_cached} cacheable entries, expected {expected_cached}"
                       f" ({in_window} in the window + {ndev} code sections outside it)")
     return errors
 
@@ -338,10 +402,81 @@ HSCTLR_FLAGS = {
 }
 
 
-def check_report(rep: dict, expects: list[str], code_addr: int | None) -> list[str]:
+def same_value(got: str, want: str) -> bool:
+    """A reported value against an expected one: hexadecimal numbers by value
+    (also each part of a value made of ':'-separated parts), anything else
+    as text."""
+    got_parts, want_parts = got.split(":"), want.split(":")
+    if len(got_parts) != len(want_parts):
+        return False
+    for g, w in zip(got_parts, want_parts):
+        if re.fullmatch(r"[0-9a-f]+", g) and re.fullmatch(r"(0x)?[0-9a-fA-F]+", w):
+            if int(g, 16) != int(w, 16):
+                return False
+        elif g != w:
+            return False
+    return True
+
+
+def shown_bootargs(text: str) -> str:
+    """The TALIX-BOOTARGS text the kernel prints for a command line."""
+    return "".join(c if 0x20 <= ord(c) < 0x7F else "." for c in text[:200])
+
+
+def check_handover(h: Handover, key: str, want: str) -> list[str]:
+    """uefi, no_uefi, uefi=fake, bootargs_text=TEXT, initrd_file=PATH, or a
+    TALIX-UEFI field (KEY=VALUE or uefi.KEY=VALUE)."""
+    if key == "no_uefi":
+        return [] if h.fields is None else ["a TALIX-UEFI line although none was expected"]
+    if h.fields is None:
+        return [f"expected {key}{'=' + want if want else ''}: the kernel printed no TALIX-UEFI line"]
+    f = h.fields
+    if key == "uefi" and not want:
+        return []
+    if key == "uefi" and want == "fake":
+        if not h.fake:
+            return ["uefi=fake without --fake-uefi"]
+        return [f"fake handover: expected {k}={v}, got {f.get(k, '(missing)')}"
+                for k, v in h.fake.items() if not same_value(f.get(k, ""), v)]
+    if key == "bootargs_text":
+        errors = []
+        if h.bootargs != shown_bootargs(want):
+            errors.append(f"expected bootargs text {shown_bootargs(want)!r}, got {h.bootargs!r}")
+        data = want.encode()
+        expected = f"{len(data):x}:{zlib.crc32(data):08x}"
+        if not same_value(f.get("bootargs", ""), expected):
+            errors.append(f"expected bootargs={expected} (length:CRC-32 of the text), got {f.get('bootargs')}")
+        return errors
+    if key == "initrd_file":
+        data = Path(want).read_bytes()
+        parts = f.get("initrd", "-").split(":")
+        expected = f"{len(data):x}:{zlib.crc32(data):08x}"
+        if len(parts) != 3 or not same_value(":".join(parts[1:]), expected):
+            return [f"expected initrd=<address>:{expected} (size:CRC-32 of {want}), got {f.get('initrd')}"]
+        return []
+    name = key[len("uefi."):] if key.startswith("uefi.") else key
+    if name not in f:
+        return [f"unknown expectation {key}={want} (TALIX-UEFI fields: {', '.join(f)})"]
+    return [] if same_value(f[name], want) else [f"expected {name}={want}, got {f[name]}"]
+
+
+HANDOVER_KEYS = ("uefi", "no_uefi", "bootargs_text", "initrd_file")
+
+
+def check_report(rep: dict, expects: list[str], code_addr: int | None,
+                 handover: Handover | None = None) -> list[str]:
+    """The reasons why the report does not meet the expectations; a report
+    that lacks a field or holds a garbled one is such a reason."""
+    try:
+        return report_errors(rep, expects, code_addr, handover or Handover())
+    except MalformedReport as e:
+        return [str(e)]
+
+
+def report_errors(rep: dict, expects: list[str], code_addr: int | None, handover: Handover) -> list[str]:
     errors = []
-    cpsr = int(rep["cpsr"], 16)
-    sctlr = int(rep["sctlr"], 16)
+    cpsr = hex_field(rep, "cpsr")
+    sctlr = hex_field(rep, "sctlr")
     flags = {
         "irq_masked": bool(cpsr & 0x80), "irq_enabled": not cpsr & 0x80,
         "fiq_masked": bool(cpsr & 0x40), "fiq_enabled": not cpsr & 0x40,
@@ -358,23 +493,24 @@ def check_report(rep: dict, expects: list[str], code_addr: int | None) -> list[s
             if not flags[key]:
                 errors.append(f"expected {key}: cpsr={rep['cpsr']} sctlr={rep['sctlr']} sum={rep.get('sum')}")
         elif key == "mode":
-            if cpsr & 0x1F != MODES[want]:
+            if want not in MODES:
+                errors.append(f"unknown mode {want!r} (one of {', '.join(MODES)})")
+            elif cpsr & 0x1F != MODES[want]:
                 errors.append(f"expected mode {want}, cpsr={rep['cpsr']}")
         elif key == "pt":
-            errors += check_section_table(rep, want, code_addr)
+            errors += section_table_errors(rep, want, code_addr)
         elif key in HSCTLR_FLAGS:
             h = rep.get("hsctlr", "-")
             bits, want_set = HSCTLR_FLAGS[key]
-            if h == "-" or (int(h, 16) & bits) != (bits if want_set else 0):
+            if h == "-" or (hex_field(rep, "hsctlr") & bits) != (bits if want_set else 0):
                 errors.append(f"expected {key}, hsctlr={h}")
         elif key in rep and want:
             got = rep[key]
-            if re.fullmatch(r"[0-9a-f]+", got) and re.fullmatch(r"(0x)?[0-9a-fA-F]+", want):
-                ok = int(got, 16) == int(want, 16)
-            else:
-                ok = got == want
-            if not ok:
+            if not same_value(got, want):
                 errors.append(f"expected {key}={want}, got {got}")
+        elif key in HANDOVER_KEYS or key.startswith("uefi.") or (
+                want and handover.fields is not None and key in handover.fields):
+            errors += check_handover(handover, key, want)
         else:
             errors.append(f"unknown expectation {e!r} (fields: {', '.join(rep)})")
     return errors
@@ -382,21 +518,26 @@ def check_report(rep: dict, expects: list[str], code_addr: int | None) -> list[s
 
 # ---------------------------------------------------------------- halt
 
+def connect_unix(path: Path, wait: float, what: str) -> socket.socket:
+    """Connects to a unix socket that QEMU opens once it has started."""
+    deadline = time.monotonic() + wait
+    while True:
+        sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        try:
+            sock.connect(str(path))
+            return sock
+        except OSError:
+            sock.close()
+            if time.monotonic() > deadline:
+                raise Failure(f"cannot reach {what}")
+            time.sleep(0.1)
+
+
 class Monitor:
     """The QEMU human monitor on a unix socket."""
 
     def __init__(self, path: Path, wait: float):
-        deadline = time.monotonic() + wait
-        while True:
-            try:
-                self.sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
-                self.sock.connect(str(path))
-                break
-            except OSError:
-                self.sock.close()
-                if time.monotonic() > deadline:
-                    raise Failure("cannot reach the QEMU monitor")
-                time.sleep(0.1)
+        self.sock = connect_unix(path, wait, "the QEMU monitor")
         self.sock.settimeout(5)
         self._until_prompt()
 
@@ -490,17 +631,7 @@ class GdbStub:
     set breakpoints, continue and read registers."""
 
     def __init__(self, path: Path, wait: float):
-        deadline = time.monotonic() + wait
-        while True:
-            try:
-                self.sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
-                self.sock.connect(str(path))
-                break
-            except OSError:
-                self.sock.close()
-                if time.monotonic() > deadline:
-                    raise Failure("cannot reach QEMU's gdb stub")
-                time.sleep(0.1)
+        self.sock = connect_unix(path, wait, "QEMU's gdb stub")
         self.sock.settimeout(30)
         self.buf = b""
 
@@ -686,6 +817,20 @@ def run(args) -> None:
         if args.corrupt:
             corrupt_payload(image, args.corrupt)
     dtb = device_tree(args, work)
+    blobs = []
+    for item in args.load:
+        path, _, addr = item.rpartition("@")
+        if not path or not addr:
+            raise Failure(f"--load {item}: expected FILE@ADDRESS")
+        blobs.append((Path(path), num(addr)))
+    fake = {}
+    if args.fake_uefi is not None:
+        try:
+            data, fake = fake_uefi.build(args.fake_uefi, args.fake_uefi_variant)
+        except ValueError as e:
+            raise Failure(f"--fake-uefi: {e}")
+        (work / "fake-uefi.bin").write_bytes(data)
+        blobs.append((work / "fake-uefi.bin", args.fake_uefi))
 
     if args.handover and dtb is None:
         raise Failure("--handover needs a device tree (--dts or --dtb)")
@@ -695,7 +840,7 @@ def run(args) -> None:
     # directory lies.
     gdb_dir = Path(tempfile.mkdtemp(prefix="talix-gdb-")) if args.check_tree_clean else None
     gdb = gdb_dir / "gdb.sock" if gdb_dir else None
-    cmd = qemu_command(args, machine, image, dtb, monitor, gdb)
+    cmd = qemu_command(args, machine, image, dtb, monitor, gdb, blobs)
     (work / "qemu-command.txt").write_text(" ".join(cmd) + "\n")
     print("+", " ".join(cmd), flush=True)
 
@@ -722,11 +867,13 @@ def run(args) -> None:
     elif rep is None:
         errors.append("no kernel report")
     else:
-        errors += check_report(rep, args.expect, args.code_addr)
+        handover = parse_handover(text)
+        handover.fake = fake
+        errors += check_report(rep, args.expect, args.code_addr, handover)
     if errors:
         raise Failure("\n".join(errors) + "\n--- QEMU output:\n" + text)
     for l in text.splitlines():
-        if l.startswith(("TALIX-LOADER", "TALIX-KERNEL")):
+        if l.startswith(("TALIX-LOADER", "TALIX-KERNEL", "TALIX-UEFI", "TALIX-BOOTARGS")):
             print(l)
     if rep is None:
         print("no kernel report, as expected")
@@ -782,10 +929,18 @@ def parse_args(argv=None):
     g.add_argument("--dts", help="device tree source, compiled with dtc and placed at --dtb-addr")
     g.add_argument("--dtb", help="device tree blob placed byte-exact at --dtb-addr")
     g.add_argument("--dtb-addr", type=num, default=0x40200000)
+    g.add_argument("--load", action="append", default=[], metavar="FILE@ADDRESS",
+                   help="also place this file byte-exact at this address (repeatable)")
+    g.add_argument("--fake-uefi", type=num, metavar="ADDRESS",
+                   help="place a made-up UEFI handover (system table, configuration tables, memory map; "
+                        "tests/boot/fake_uefi.py) here; --dts tests/boot/uefi-handover.dts names 0x41000000")
+    g.add_argument("--fake-uefi-variant", choices=fake_uefi.VARIANTS, default="phys")
     g = p.add_argument_group("expectations")
     g.add_argument("--expect", action="append", default=[],
-                   help="FIELD=VALUE (a report field), mode=svc|hyp|..., pt=v4|v7, or a flag: "
-                        "irq_masked fiq_masked abort_masked mmu_off dcache_off icache_on intact ...")
+                   help="FIELD=VALUE (a TALIX-KERNEL or TALIX-UEFI field; uefi.FIELD=VALUE for the "
+                        "latter only), mode=svc|hyp|..., pt=v4|v7, uefi=fake (every field the "
+                        "--fake-uefi handover decides), bootargs_text=TEXT, initrd_file=PATH, or a flag: "
+                        "irq_masked fiq_masked abort_masked mmu_off dcache_off icache_on intact uefi no_uefi ...")
     g.add_argument("--expect-exit", type=num, default=0, help="QEMU exit status (default 0: kernel intact)")
     g.add_argument("--code-addr", type=num, help="for pt=: an address in the decompressor's running code")
     g.add_argument("--memory-start", type=num, help="for --expect-halt: memory start the image computes")

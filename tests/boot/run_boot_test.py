@@ -1,15 +1,18 @@
 #!/usr/bin/env python3
 """Checks of the harness's own logic that a wrong harness would get wrong
 silently: the payload damage (judged by liblzma through Python's lzma), the
-section-table verdicts, the tree-clean verdicts and the HSCTLR flags."""
+section-table verdicts, the tree-clean verdicts, the HSCTLR flags and the
+judging of the UEFI handover lines."""
 import lzma
 import os
 import struct
 import sys
+import tempfile
 import unittest
 import zlib
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import fake_uefi  # noqa: E402
 import run_boot  # noqa: E402
 
 OFFSET = 0x40  # where the stream starts in the fake image
@@ -145,6 +148,119 @@ class HsctlrFlags(unittest.TestCase):
                 rep = {"cpsr": "000001da", "sctlr": "00c50078", "hsctlr": hsctlr, "sum": "ok"}
                 errors = run_boot.check_report(rep, [expectation], None)
                 self.assertEqual(not errors, passes, errors)
+
+
+KERNEL_LINE = ("TALIX-KERNEL r0=00000000 r1=ffffffff r2=40200000 cpsr=000001d3 sctlr=00c50078 hsctlr=- "
+               "entry=48008000 midr=414fc0f0 size=00040000 sum=ok cntvct=- pt=-")
+BOOTARGS = "console=ttyAMA0 root=/dev/vda2\tx"
+UEFI_LINE = (f"TALIX-UEFI fdt=ok rsv=0 bootargs={len(BOOTARGS):x}:{zlib.crc32(BOOTARGS.encode()):08x} "
+             "systab=41000000 sig=ok mmap=41000618:150:30:1 tables=7 initrd=41001000:4:" +
+             f"{zlib.crc32(b'abcd'):08x} fb=400x300")
+
+
+class HandoverVerdicts(unittest.TestCase):
+    """--expect over both lines: the old keys on TALIX-KERNEL, the handover's
+    fields by name or as uefi.NAME, the command line against its text."""
+
+    def verdict(self, output: str, expect: str, fake=None) -> list[str]:
+        handover = run_boot.parse_handover(output)
+        handover.fake = fake or {}
+        return run_boot.check_report(run_boot.parse_report(output), [expect], None, handover)
+
+    def test_expectations(self):
+        with tempfile.NamedTemporaryFile(suffix=".initrd", delete=False) as f:
+            f.write(b"abcd")
+        initrd = f.name
+        self.addCleanup(os.remove, initrd)
+        both = "\n".join([KERNEL_LINE, UEFI_LINE, "TALIX-BOOTARGS " + run_boot.shown_bootargs(BOOTARGS)])
+        cases = [
+            # output, expectation, passes
+            (both, "r2=0x40200000", True),
+            (both, "entry=48008000", True),
+            (both, "sig=ok", True),
+            (both, "uefi.sig=ok", True),
+            (both, "uefi.sig=bad", False),
+            (both, "tables=0x7", True),
+            (both, "mmap=41000618:0x150:30:1", True),
+            (both, "mmap=41000618:150:30:2", False),
+            (both, "mmap=41000618:150:30", False),
+            (both, "fb=400x300", True),
+            (both, "uefi", True),
+            (both, "no_uefi", False),
+            (KERNEL_LINE, "no_uefi", True),
+            (KERNEL_LINE, "uefi", False),
+            (KERNEL_LINE, "uefi.sig=ok", False),
+            (KERNEL_LINE, "sig=ok", False),
+            (both, "uefi.nosuchfield=1", False),
+            (both, "bootargs_text=" + BOOTARGS, True),
+            (both, "bootargs_text=" + BOOTARGS + "y", False),
+            (both, "initrd_file=" + initrd, True),
+            (both.replace("fb=400x300", "fb=bad"), "fb=400x300", False),
+        ]
+        for output, expect, passes in cases:
+            with self.subTest(expect=expect, uefi="TALIX-UEFI" in output):
+                errors = self.verdict(output, expect)
+                self.assertEqual(not errors, passes, errors)
+
+    def test_fake_handover_fields_all_checked(self):
+        both = KERNEL_LINE + "\n" + UEFI_LINE
+        self.assertEqual(self.verdict(both, "uefi=fake", {"sig": "ok", "tables": "7"}), [])
+        errors = self.verdict(both, "uefi=fake", {"sig": "ok", "tables": "6", "seed": "20"})
+        self.assertEqual(len(errors), 2, errors)
+        self.assertTrue(self.verdict(both, "uefi=fake"), "uefi=fake without a fake handover must fail")
+
+    def test_fake_handover_matches_its_layout(self):
+        """The fields fake_uefi.py promises follow from the bytes it writes."""
+        for variant in fake_uefi.VARIANTS:
+            with self.subTest(variant=variant):
+                blob, expect = fake_uefi.build(0x41000000, variant)
+                count, array = struct.unpack_from("<II", blob, 0x40)
+                self.assertEqual(f"{count:x}", expect["tables"])
+                self.assertEqual(expect["mmap"].split(":")[0], f"{0x41000000 + 0x618:08x}")
+                header = bytearray(blob[:0x48])
+                header[16:20] = bytes(4)
+                self.assertEqual(struct.unpack_from("<I", blob, 16)[0], zlib.crc32(bytes(header)))
+
+
+def kernel_report(**changes) -> dict:
+    """A well-formed report of a kernel entered in SVC mode with MMU and
+    caches off, its table summary that of report(); changes replace fields
+    (None removes one)."""
+    rep = {"r0": "00000000", "r1": "ffffffff", "r2": "44000000", "cpsr": "600001d3", "sctlr": "00c50078",
+           "hsctlr": "-", "entry": "40008000", "midr": "412fc0f1", "size": "00040000", "sum": "ok",
+           "cntvct": "-", **report(0x40000000, 256)}
+    for key, value in changes.items():
+        if value is None:
+            rep.pop(key, None)
+        else:
+            rep[key] = value
+    return rep
+
+
+class MalformedReports(unittest.TestCase):
+    EXPECT = ["r0=0", "mode=svc", "irq_masked", "mmu_off", "intact", "pt=v7", "entry=0x40008000"]
+    CASES = [
+        # name, report, expectations
+        ("no cpsr", kernel_report(cpsr=None), EXPECT),
+        ("no sctlr", kernel_report(sctlr=None), ["r0=0"]),
+        ("cpsr not a number", kernel_report(cpsr="zz"), ["mode=svc"]),
+        ("line cut after r0", {"r0": "00000000"}, ["r0=0"]),
+        ("empty report", {}, ["intact"]),
+        ("table summary cut short", kernel_report(pt_odd=None, pt_ndev=None, pt_dev=None), ["pt=v7"]),
+        ("table count not a number", kernel_report(pt_c0e="1x0"), ["pt=v7"]),
+        ("deviation without its value", kernel_report(pt_ndev="0001", pt_dev="0100"), ["pt=v7"]),
+        ("hsctlr not a number", kernel_report(hsctlr="q"), ["hsctlr_mmu_off"]),
+    ]
+
+    def test_well_formed_report_passes(self):
+        self.assertEqual(run_boot.check_report(kernel_report(), self.EXPECT, None), [])
+
+    def test_malformed_report_is_a_failed_expectation(self):
+        for name, rep, expects in self.CASES:
+            with self.subTest(name):
+                errors = run_boot.check_report(rep, expects, None)
+                self.assertTrue(errors)
+                self.assertIn("kernel report", " ".join(errors))
 
 
 if __name__ == "__main__":

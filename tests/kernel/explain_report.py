@@ -1,15 +1,17 @@
 #!/usr/bin/env python3
-"""Reads the test kernel's report line on standard input and says in words
-what the kernel received."""
+"""Reads the test kernel's report lines on standard input (TALIX-KERNEL, and
+after a UEFI handover TALIX-UEFI and TALIX-BOOTARGS) and says in words what
+the kernel received."""
 import sys
 
 MODES = {0x10: "User", 0x13: "supervisor", 0x1A: "HYP", 0x1F: "System"}
 
 
-def main():
-    line = sys.stdin.read().split()
-    fields = dict(item.split("=", 1) for item in line[1:] if "=" in item)
+def fields_of(line: str) -> dict[str, str]:
+    return dict(item.split("=", 1) for item in line.split()[1:] if "=" in item)
 
+
+def explain_kernel(fields: dict[str, str]) -> None:
     def value(name):
         return int(fields[name], 16)
 
@@ -26,6 +28,107 @@ def main():
         print(f"   HYP control register (HSCTLR) {value('hsctlr'):#x}")
     state = "intact" if fields.get("sum") == "ok" else "DAMAGED"
     print(f"   kernel bytes {state} ({value('size')} bytes)")
+
+
+def number(text: str) -> int | None:
+    try:
+        return int(text, 16)
+    except ValueError:
+        return None
+
+
+def cpu_state(cpsr: int, control: int) -> str:
+    mode = MODES.get(cpsr & 0x1F, hex(cpsr & 0x1F))
+    return f"{mode} mode, MMU {'on' if control & 1 else 'off'}"
+
+
+def explain_uefi(f: dict[str, str], bootargs: str | None) -> None:
+    get = lambda k: f.get(k, "-")
+    print("   entered through the UEFI boot stub:")
+    tree = "well-formed" if get("fdt") == "ok" else "MALFORMED"
+    print(f"     device tree {tree}, {number(get('rsv')) or 0} memory reservations "
+          "(the stub deletes them all)")
+    if get("bootargs") == "-":
+        print("     no command line")
+    elif get("bootargs") == "bad":
+        print("     command line property without its terminating NUL (BAD)")
+    else:
+        length, crc = get("bootargs").split(":")
+        print(f"     command line, {int(length, 16)} bytes (CRC-32 {crc}): {bootargs or ''}")
+    if get("sig") == "ok":
+        crc = "correct" if get("stcrc") == "ok" else "WRONG"
+        tables = get("tables")
+        count, _, bad = tables.partition(":")
+        listed = "its array unreadable (BAD)" if bad else "listed"
+        print(f"     UEFI system table at 0x{get('systab')}: signature ok, header CRC {crc}; "
+              f"{int(count, 16)} configuration tables {listed}")
+    else:
+        print(f"     UEFI system table at {get('systab')}: NOT READABLE or wrong signature")
+    start, size, desc, ver = (get("mmap").split(":") + ["-"] * 4)[:4]
+    if start == "-":
+        print("     no UEFI memory map named in /chosen")
+    else:
+        n_size, n_desc = number(size), number(desc)
+        count = f"{n_size // n_desc} descriptors" if n_size is not None and n_desc else f"size {size}"
+        print(f"     UEFI memory map at 0x{start}: {count} of {n_desc if n_desc is not None else desc} bytes, "
+              f"version {ver}; "
+              f"the exit memory-map table {'names the same map' if get('mmtab_match') == 'yes' else 'does NOT match it'}")
+    vamap = {
+        "none": "no virtual map (runtime regions at their physical addresses)",
+        "ok": "virtual addresses from 0x20000000 as the stub lays them out",
+        "failed": "SetVirtualAddressMap was refused (virtual addresses all ones)",
+        "bad": "virtual addresses NOT as the stub lays them out (BAD)",
+        "-": "not known (no memory map)",
+    }.get(get("vamap"), get("vamap"))
+    translated = number(get("xlat")) or 0
+    print(f"     runtime services: {number(get('rt')) or 0} runtime regions, {vamap}"
+          + (f"; {translated} pointers followed from virtual to physical" if translated else ""))
+    cpu = get("cpu")
+    if cpu not in ("-", "bad"):
+        w = [int(x, 16) for x in cpu.split(":")]
+        print(f"     processor: stub started in {cpu_state(w[0], w[1])}, left in {cpu_state(w[2], w[3])}")
+    else:
+        print(f"     processor-state record: {'missing' if cpu == '-' else 'UNREADABLE'}")
+    initrd = get("initrd")
+    if initrd == "-":
+        print("     no initial RAM disk")
+    elif initrd.count(":") == 2:
+        addr, size, crc = initrd.split(":")
+        what = f"CRC-32 {crc}" if crc != "bad" else "lies outside RAM (BAD)"
+        print(f"     initial RAM disk at 0x{addr}, {int(size, 16)} bytes, {what}")
+    else:
+        print("     initial RAM disk record UNREADABLE")
+    seed = get("seed")
+    print("     " + ("no random seed" if seed == "-" else "random seed record BAD" if seed == "bad"
+                      else f"random seed of {int(seed, 16)} bytes"))
+    fb = get("fb")
+    if fb == "-":
+        print("     no framebuffer")
+    elif fb == "bad":
+        print("     framebuffer record BAD")
+    else:
+        width, height = (int(x, 16) for x in fb.split("x"))
+        print(f"     framebuffer {width}x{height}")
+    memres = {"yes": "present", "no": "missing", "bad": "UNREADABLE"}.get(get("memres"), "not known")
+    print(f"     memory-reservation list {memres}")
+
+
+def main():
+    kernel = uefi = bootargs = None
+    for line in sys.stdin.read().splitlines():
+        if line.startswith("TALIX-KERNEL") and kernel is None:
+            kernel = fields_of(line)
+        elif line.startswith("TALIX-UEFI") and uefi is None:
+            uefi = fields_of(line)
+        elif line.startswith("TALIX-BOOTARGS ") and bootargs is None:
+            bootargs = line[len("TALIX-BOOTARGS "):]
+    if kernel is not None:
+        if "cpsr" in kernel:
+            explain_kernel(kernel)
+        else:
+            print("   kernel header DAMAGED")
+    if uefi:
+        explain_uefi(uefi, bootargs)
 
 
 if __name__ == "__main__":

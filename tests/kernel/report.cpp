@@ -1,13 +1,16 @@
 // The test kernel's report: checks its own bytes, summarises the section
 // table below its entry and prints one machine-readable line through
-// semihosting, then ends QEMU with a status that says whether it is intact.
+// semihosting; after a UEFI handover also what the boot stub handed over
+// (uefi_report.cpp). Then it ends QEMU with a status that says whether the
+// kernel's bytes are intact.
 //
 // Runs on the stack the entry code set up past the kernel's last byte; it has
 // no globals, and its constants are reached relative to the program counter.
 #include "kernel.h"
+#include "report_line.h"
+#include "uefi_report.h"
 
 namespace {
-
 
 constexpr uint32_t status_intact = 0;
 constexpr uint32_t status_bad_checksum = 2;
@@ -46,30 +49,6 @@ checksum sum_words(const uint32_t *words, uint32_t count) {
   }
   return s;
 }
-
-struct line {
-  char *p;
-  char *end;
-
-  void put(char c) {
-    if (p < end)
-      *p++ = c;
-  }
-  void put(const char *s) {
-    while (*s)
-      put(*s++);
-  }
-  void hex(uint32_t v, int digits = 8) {
-    for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4)
-      put("0123456789abcdef"[(v >> shift) & 0xF]);
-  }
-  void field(const char *name, uint32_t v, int digits = 8) {
-    put(' ');
-    put(name);
-    put('=');
-    hex(v, digits);
-  }
-};
 
 constexpr uint32_t section_window = 0x10000000;  // 256 MiB of cacheable sections
 constexpr uint32_t desc_cached_v4 = 0xC1E;
@@ -140,6 +119,26 @@ void summarise_section_table(line &out, uint32_t entry) {
   }
 }
 
+// After a UEFI handover (r1 0xFFFFFFFF and a tree in r2 that names the
+// system table) two more lines: the handover's facts and the command line.
+// A noinline function of its own, so that its buffers share the stack with
+// nothing else.
+[[gnu::noinline]] void report_handover(const entry_record *rec) {
+  char facts[640], text[224];
+  line out{facts, facts + sizeof facts - 2};
+  line args{text, text + sizeof text - 2};
+  if (!report_uefi_handover(rec->r1, rec->r2, window_around(rec->entry), out, args))
+    return;
+  *out.p++ = '\n';
+  *out.p = 0;
+  semihost(SEMIHOSTING_SYS_WRITE0, facts);
+  if (args.p != text) {
+    *args.p++ = '\n';
+    *args.p = 0;
+    semihost(SEMIHOSTING_SYS_WRITE0, text);
+  }
+}
+
 }  // namespace
 
 extern "C" [[noreturn]] void kernel_report(const entry_record *rec, uint32_t image_size) {
@@ -174,6 +173,7 @@ extern "C" [[noreturn]] void kernel_report(const entry_record *rec, uint32_t ima
   *out.p++ = '\n';
   *out.p = 0;
   semihost(SEMIHOSTING_SYS_WRITE0, buffer);
+  report_handover(rec);
 
   uint32_t block[2] = {ADP_STOPPED_APPLICATION_EXIT, intact ? status_intact : status_bad_checksum};
   semihost(SEMIHOSTING_SYS_EXIT_EXTENDED, block);

@@ -326,6 +326,9 @@ EFI_STATUS FakeFirmware::allocate_pages(EFI_ALLOCATE_TYPE type, EFI_MEMORY_TYPE 
     if (start % page_size) return fw.answer(EFI_INVALID_PARAMETER);
     if (fw.refused_.count(start) || !fw.pages_free_in_map(start, pages)) return fw.answer(EFI_NOT_FOUND);
   } else {
+    // More pages than the host can address is no room at all, not a
+    // wrapped-around small block.
+    if (pages > SIZE_MAX / page_size) return fw.answer(EFI_OUT_OF_RESOURCES);
     void *block = std::aligned_alloc(page_size, pages * page_size);
     if (!block) return fw.answer(EFI_OUT_OF_RESOURCES);
     start = reinterpret_cast<uintptr_t>(block);

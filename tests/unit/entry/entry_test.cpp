@@ -8,8 +8,10 @@
 #include "efi-stub/console.h"
 #include "efi-stub/cpu_registers.h"
 #include "efi-stub/entry.h"
+#include "efi-stub/exit.h"
 #include "efi-stub/graphics.h"
 #include "efi-stub/system_table.h"
+#include "talix/handover.h"
 #include "tests/support/fake_firmware.h"
 #include "tests/support/fake_graphics.h"
 
@@ -17,7 +19,17 @@ namespace {
 
 uint32_t id_mmfr0 = 0x10201105;
 
+// What the decompressor's handover entry was called with; thrown back into
+// the test, since the entry never returns.
+struct Handover {
+  uint32_t kernel_address, fdt_address, fdt_size;
+};
+
 }  // namespace
+
+extern "C" void uefi_stub_handover(uint32_t kernel_address, uint32_t fdt_address, uint32_t fdt_size) {
+  throw Handover{kernel_address, fdt_address, fdt_size};
+}
 
 uint32_t read_cpsr() { return 0x600001D3; }
 uint32_t read_sctlr() { return 0x00C5187D; }
@@ -28,12 +40,14 @@ namespace {
 
 constexpr const char *booting = "EFI stub: Booting Talix Kernel...\n";
 constexpr const char *entering = "EFI stub: Entering in SVC mode with MMU enabled\n";
+constexpr const char *leaving = "EFI stub: Generating empty DTB\nEFI stub: Exiting boot services...\n";
 
 class Entry : public testing::Test {
  protected:
   void SetUp() override {
     log_level = 7;
     novamap_flag = noinitrd_flag = disable_early_pci_dma_flag = 0;
+    boot_services_exit_attempted = false;
     id_mmfr0 = 0x10201105;
     video_request = {};
     fw.set_memory_map({{EfiBootServicesData, 0x40000000, 0x200}, {EfiConventionalMemory, 0x40200000, 0x3fe00}});
@@ -43,7 +57,18 @@ class Entry : public testing::Test {
     video_request = {};
   }
 
-  EFI_STATUS start() { return stub_entry(fw.image_handle(), fw.table()); }
+  // The status the firmware gets back, or handed_over when the stub went on
+  // to the decompressor.
+  static constexpr EFI_STATUS handed_over = 0x0BADF00D;
+  EFI_STATUS start() {
+    try {
+      return stub_entry(fw.image_handle(), fw.table());
+    } catch (const Handover &h) {
+      handover = h;
+      return handed_over;
+    }
+  }
+  Handover handover{};
 
   std::set<uint64_t> pages() { return fw.ledger().pages; }
 
@@ -122,21 +147,49 @@ TEST_F(Entry, ProcessorWithoutLpaeFreesTheReservationAndSkipsTheRest) {
 
 // --- the boot sequence -------------------------------------------------------
 
-TEST_F(Entry, BootsUpToTheMissingStepsAndGivesEverythingBackButTheRecords) {
-  EFI_STATUS status = start();
-  EXPECT_EQ(status, EFI_UNSUPPORTED);
-  EXPECT_EQ(fw.console(), std::string(booting) + entering);
-  EXPECT_TRUE(pages().empty()) << "the reservation is freed on the way back";
+TEST_F(Entry, BootsThroughToTheHandover) {
+  EXPECT_EQ(start(), handed_over);
+  EXPECT_EQ(fw.console(), std::string(booting) + entering + leaving);
+  EXPECT_EQ(handover.kernel_address, 0x40208000u);
+  EXPECT_TRUE(fw.exited());
   auto tables = fw.ledger().tables;
-  EXPECT_EQ(tables.size(), 2u);
+  EXPECT_EQ(tables.size(), 3u);
   EXPECT_TRUE(tables.count(TALIX_EFI_PROCESSOR_STATE_GUID));
+  EXPECT_TRUE(tables.count(TALIX_EFI_EXIT_MEMORY_MAP_GUID));
   auto *memreserve = static_cast<const memreserve_record *>(fw.config_table(TALIX_EFI_MEMRESERVE_ENTRY_GUID));
   ASSERT_NE(memreserve, nullptr);
   EXPECT_EQ(memreserve->size, 0u);
   EXPECT_EQ(memreserve->count, 0u);
   EXPECT_EQ(memreserve->next, 0u);
   EXPECT_EQ(fw.pools().at(const_cast<memreserve_record *>(memreserve)).first, EfiLoaderData);
-  EXPECT_TRUE(fw.errors().empty());
+  // The kernel's 32 MiB stay reserved; the tree's pages too.
+  auto held = pages();
+  for (uint32_t page = 0x40203000; page < 0x42203000; page += 0x1000) ASSERT_TRUE(held.count(page)) << page;
+  EXPECT_EQ(fw.page_type(handover.fdt_address), EfiLoaderData);
+  EXPECT_TRUE(fw.errors().empty()) << fw.errors()[0];
+}
+
+TEST_F(Entry, DeviceTreeFailureGivesBackTheReservationAndKeepsTheRecords) {
+  // Pages: the kernel's 34 MiB, then the tree's 2 MiB.
+  fw.fail(Service::AllocatePages, EFI_OUT_OF_RESOURCES, 2);
+  EXPECT_EQ(start(), EFI_LOAD_ERROR);
+  EXPECT_NE(fw.console().find("EFI stub: ERROR: Failed to update FDT and exit boot services\n"), std::string::npos)
+      << fw.console();
+  EXPECT_TRUE(pages().empty());
+  auto tables = fw.ledger().tables;
+  EXPECT_EQ(tables.size(), 2u) << "the CPU state and the memory-reservation list stay";
+  EXPECT_TRUE(fw.errors().empty()) << fw.errors()[0];
+}
+
+TEST_F(Entry, FailedExitReleasesNothingAndCallsNoBootService) {
+  fw.fail(Service::ExitBootServices, EFI_INVALID_PARAMETER, 1, 2);
+  EXPECT_EQ(start(), EFI_LOAD_ERROR);
+  auto services = fw.services_called();
+  auto first_exit = std::find(services.begin(), services.end(), Service::ExitBootServices);
+  ASSERT_NE(first_exit, services.end());
+  for (auto s = first_exit; s != services.end(); ++s)
+    EXPECT_TRUE(*s == Service::ExitBootServices || *s == Service::GetMemoryMap) << service_name(*s);
+  EXPECT_FALSE(pages().empty()) << "the reservation may not be freed any more";
 }
 
 TEST_F(Entry, QuietHidesTheBootingLine) {
@@ -157,18 +210,20 @@ TEST_F(Entry, MemreserveAllocationFailureLetsTheBootGoOn) {
   // Pools: the empty command line, the copies of the built-in default and of
   // the line, the memory map, the CPU state, then the memreserve record.
   fw.fail(Service::AllocatePool, EFI_OUT_OF_RESOURCES, 6);
-  EXPECT_EQ(start(), EFI_UNSUPPORTED);
-  EXPECT_EQ(fw.console(), std::string(booting) + entering + "EFI stub: ERROR: Failed to allocate memreserve entry!\n");
-  EXPECT_EQ(fw.ledger().pools.size(), 2u) << "command line and CPU state";
+  EXPECT_EQ(start(), handed_over);
+  EXPECT_EQ(fw.console(), std::string(booting) + entering + "EFI stub: ERROR: Failed to allocate memreserve entry!\n" + leaving);
+  EXPECT_FALSE(fw.ledger().tables.count(TALIX_EFI_MEMRESERVE_ENTRY_GUID));
 }
 
 TEST_F(Entry, MemreserveInstallationFailureKeepsTheRecord) {
   fw.fail(Service::InstallConfigurationTable, EFI_OUT_OF_RESOURCES, 2);
-  EXPECT_EQ(start(), EFI_UNSUPPORTED);
+  EXPECT_EQ(start(), handed_over);
   EXPECT_EQ(fw.console(),
-            std::string(booting) + entering + "EFI stub: ERROR: Failed to install memreserve config table!\n");
-  EXPECT_EQ(fw.ledger().pools.size(), 3u) << "command line, CPU state and the record";
-  EXPECT_EQ(fw.ledger().tables.size(), 1u);
+            std::string(booting) + entering + "EFI stub: ERROR: Failed to install memreserve config table!\n" + leaving);
+  EXPECT_FALSE(fw.ledger().tables.count(TALIX_EFI_MEMRESERVE_ENTRY_GUID));
+  int records = 0;  // the CPU state's and the memory-reservation list's
+  for (const auto &[pool, size] : fw.ledger().pools) records += size == 16;
+  EXPECT_EQ(records, 2) << "the record stays allocated";
 }
 
 // --- the graphics step ------------------------------------------------------------
@@ -178,70 +233,128 @@ class GraphicsStep : public Entry {
   // Indexes into the call log of the framebuffer table's installations and
   // removals.
   std::vector<size_t> table_calls(bool removals) {
-    std::ostringstream guid;
-    guid << TALIX_EFI_FRAMEBUFFER_INFO_TABLE_GUID;
     std::vector<size_t> found;
     for (size_t i = 0; i < fw.calls().size(); ++i) {
       const auto &call = fw.calls()[i];
-      if (call.service != Service::InstallConfigurationTable || call.detail.rfind(guid.str(), 0) != 0) continue;
+      if (call.service != Service::InstallConfigurationTable || call.detail.rfind(guid(), 0) != 0) continue;
       bool removal = call.detail.size() >= 4 && call.detail.substr(call.detail.size() - 4) == " = 0";
       if (removal == removals) found.push_back(i);
     }
     return found;
+  }
+  static std::string guid() {
+    std::ostringstream text;
+    text << TALIX_EFI_FRAMEBUFFER_INFO_TABLE_GUID;
+    return text.str();
   }
   size_t first_call(Service service, size_t from = 0) {
     for (size_t i = from; i < fw.calls().size(); ++i)
       if (fw.calls()[i].service == service) return i;
     return fw.calls().size();
   }
+  // How often the record (as installed) was given to FreePool.
+  unsigned record_frees() {
+    std::string install = fw.calls()[table_calls(false).at(0)].detail;
+    std::string record = install.substr(install.find(" = ") + 3);
+    unsigned frees = 0;
+    for (const auto &call : fw.calls()) frees += call.service == Service::FreePool && call.detail == record;
+    return frees;
+  }
+  const framebuffer_info *record() {
+    return static_cast<const framebuffer_info *>(fw.config_table(TALIX_EFI_FRAMEBUFFER_INFO_TABLE_GUID));
+  }
 
   FakeGraphicsOutput ramfb{FakeGraphicsOutput::ramfb_modes(), 1};
 };
 
-// The record is installed at step 2, filled, and withdrawn (table first,
-// then memory) when the boot returns to the firmware.
-TEST_F(GraphicsStep, RecordWithdrawnOnTheWayBack) {
+// Installed at the graphics step, filled from the current mode, and still
+// there (in memory the kernel may keep) when the boot services end.
+TEST_F(GraphicsStep, RecordReachesTheKernel) {
   ramfb.install(fw, true);
-  EXPECT_EQ(start(), EFI_UNSUPPORTED);
-  EXPECT_EQ(fw.console(), std::string(booting) + entering);
-  auto installs = table_calls(false), removals = table_calls(true);
-  ASSERT_EQ(installs.size(), 1u);
-  ASSERT_EQ(removals.size(), 1u);
-  EXPECT_LT(installs[0], first_call(Service::LocateHandle, installs[0])) << "configured after installation";
-  size_t memreserve = first_call(Service::InstallConfigurationTable, installs[0] + 1);
-  EXPECT_GT(removals[0], memreserve) << "kept through the later steps";
-  EXPECT_EQ(first_call(Service::FreePool, removals[0]), removals[0] + 1) << "memory freed after the removal";
-  EXPECT_EQ(fw.config_table(TALIX_EFI_FRAMEBUFFER_INFO_TABLE_GUID), nullptr);
-  EXPECT_EQ(fw.ledger().pools.size(), 3u) << "command line, CPU state and memreserve record";
+  EXPECT_EQ(start(), handed_over);
+  EXPECT_EQ(fw.console(), std::string(booting) + entering + leaving);
+  ASSERT_NE(record(), nullptr);
+  EXPECT_EQ(record()->video_type, 0x70);
+  EXPECT_EQ(record()->screen_width, 800);
+  EXPECT_EQ(record()->screen_height, 600);
+  EXPECT_EQ(fw.pools().at(const_cast<framebuffer_info *>(record())).first, EfiACPIReclaimMemory);
+  EXPECT_TRUE(table_calls(true).empty());
   EXPECT_TRUE(fw.errors().empty()) << fw.errors().front();
 }
 
+TEST_F(GraphicsStep, VideoOptionReachesTheModeSelection) {
+  ramfb.install(fw, true);
+  fw.set_load_options(u"video=efifb:mode=0");
+  EXPECT_EQ(start(), handed_over);
+  EXPECT_EQ(ramfb.set, std::vector<uint32_t>{0});
+  ASSERT_NE(record(), nullptr);
+  EXPECT_EQ(record()->screen_width, 640);
+}
+
+// The device tree cannot be built: the record goes (table first, then
+// memory) on the way back to the firmware.
+TEST_F(GraphicsStep, DeviceTreeFailureWithdrawsTheRecord) {
+  ramfb.install(fw, true);
+  // Pages: the kernel's 34 MiB, then the tree's 2 MiB.
+  fw.fail(Service::AllocatePages, EFI_OUT_OF_RESOURCES, 2);
+  EXPECT_EQ(start(), EFI_LOAD_ERROR);
+  auto removals = table_calls(true);
+  ASSERT_EQ(removals.size(), 1u);
+  EXPECT_GT(removals[0], first_call(Service::InstallConfigurationTable, table_calls(false).at(0) + 1))
+      << "kept through the later steps";
+  EXPECT_EQ(first_call(Service::FreePool, removals[0]), removals[0] + 1) << "memory freed after the removal";
+  EXPECT_EQ(record_frees(), 1u);
+  EXPECT_EQ(record(), nullptr);
+  EXPECT_TRUE(fw.errors().empty()) << fw.errors().front();
+}
+
+// Once ExitBootServices has been called nothing may be released.
+TEST_F(GraphicsStep, FailedExitKeepsTheRecord) {
+  ramfb.install(fw, true);
+  fw.fail(Service::ExitBootServices, EFI_INVALID_PARAMETER, 1, 2);
+  EXPECT_EQ(start(), EFI_LOAD_ERROR);
+  EXPECT_TRUE(table_calls(true).empty());
+  EXPECT_NE(record(), nullptr);
+}
+
 TEST_F(GraphicsStep, NoGraphicsOutputNoRecordNoMessage) {
-  EXPECT_EQ(start(), EFI_UNSUPPORTED);
-  EXPECT_EQ(fw.count(Service::LocateHandle), 1u);
-  EXPECT_EQ(fw.calls()[first_call(Service::LocateHandle)].status, EFI_NOT_FOUND);
+  EXPECT_EQ(start(), handed_over);
+  size_t probe = first_call(Service::LocateHandle);
+  ASSERT_LT(probe, fw.calls().size());
+  EXPECT_NE(fw.calls()[probe].detail.find(
+                (std::ostringstream() << EFI_GRAPHICS_OUTPUT_PROTOCOL_GUID).str()),
+            std::string::npos);
+  EXPECT_EQ(fw.calls()[probe].status, EFI_NOT_FOUND);
   EXPECT_TRUE(table_calls(false).empty());
-  EXPECT_EQ(fw.console(), std::string(booting) + entering);
+  EXPECT_EQ(fw.console(), std::string(booting) + entering + leaving);
 }
 
 // configure_framebuffer fails (only a blit-only output): the record goes at
-// once, before the later steps, and the failure path does not free it again.
+// once, before the later steps, and a failure further on does not free it
+// again.
 TEST_F(GraphicsStep, FailedConfigurationWithdrawsTheRecordOnce) {
   FakeGraphicsOutput blt_only({{1024, 768, PixelBltOnly}}, 0);
   blt_only.install(fw, true);
-  EXPECT_EQ(start(), EFI_UNSUPPORTED);
+  fw.fail(Service::AllocatePages, EFI_OUT_OF_RESOURCES, 2);
+  EXPECT_EQ(start(), EFI_LOAD_ERROR);
   auto removals = table_calls(true);
   ASSERT_EQ(removals.size(), 1u);
   EXPECT_LT(removals[0], first_call(Service::InstallConfigurationTable, removals[0] + 1))
       << "removed before the memreserve record is installed";
-  std::string install = fw.calls()[table_calls(false).at(0)].detail;
-  std::string record = install.substr(install.find(" = ") + 3);
-  unsigned frees = 0;
-  for (const auto &call : fw.calls()) frees += call.service == Service::FreePool && call.detail == record;
-  EXPECT_EQ(frees, 1u) << "the record is freed once";
-  EXPECT_EQ(fw.ledger().pools.size(), 3u);
-  EXPECT_EQ(fw.console(), std::string(booting) + entering);
+  EXPECT_EQ(record_frees(), 1u);
+  EXPECT_EQ(record(), nullptr);
+  EXPECT_EQ(fw.console().rfind(std::string(booting) + entering + "EFI stub: Generating empty DTB\n", 0), 0u)
+      << "no message of the graphics step: " << fw.console();
   EXPECT_TRUE(fw.errors().empty()) << fw.errors().front();
+}
+
+TEST_F(GraphicsStep, FailedConfigurationLetsTheBootGoOn) {
+  FakeGraphicsOutput blt_only({{1024, 768, PixelBltOnly}}, 0);
+  blt_only.install(fw, true);
+  EXPECT_EQ(start(), handed_over);
+  EXPECT_EQ(record(), nullptr);
+  EXPECT_EQ(record_frees(), 1u);
+  EXPECT_EQ(fw.console(), std::string(booting) + entering + leaving);
 }
 
 TEST_F(GraphicsStep, RecordNotAllocatedSkipsTheStep) {
@@ -249,28 +362,19 @@ TEST_F(GraphicsStep, RecordNotAllocatedSkipsTheStep) {
   // Pools: the command line, the two parser copies, the memory map, the CPU
   // state, then the record.
   fw.fail(Service::AllocatePool, EFI_OUT_OF_RESOURCES, 6);
-  EXPECT_EQ(start(), EFI_UNSUPPORTED);
-  EXPECT_EQ(fw.count(Service::LocateHandle), 1u) << "only the probe";
+  EXPECT_EQ(start(), handed_over);
   EXPECT_TRUE(ramfb.queried.empty());
   EXPECT_TRUE(table_calls(false).empty());
   EXPECT_NE(fw.config_table(TALIX_EFI_MEMRESERVE_ENTRY_GUID), nullptr) << "the boot goes on";
-  EXPECT_EQ(fw.console(), std::string(booting) + entering);
+  EXPECT_EQ(fw.console(), std::string(booting) + entering + leaving);
 }
 
 TEST_F(GraphicsStep, ProbeAnsweringOtherwiseSkipsTheStep) {
   ramfb.install(fw, true);
   fw.fail(Service::LocateHandle, EFI_DEVICE_ERROR);
-  EXPECT_EQ(start(), EFI_UNSUPPORTED);
-  EXPECT_EQ(fw.count(Service::LocateHandle), 1u);
+  EXPECT_EQ(start(), handed_over);
+  EXPECT_TRUE(ramfb.queried.empty());
   EXPECT_TRUE(table_calls(false).empty());
-}
-
-TEST_F(GraphicsStep, VideoOptionReachesTheModeSelection) {
-  ramfb.install(fw, true);
-  fw.set_load_options(u"video=efifb:mode=0");
-  EXPECT_EQ(start(), EFI_UNSUPPORTED);
-  EXPECT_EQ(ramfb.set, std::vector<uint32_t>{0});
-  EXPECT_EQ(ramfb.current(), 0u);
 }
 
 // --- runtime properties --------------------------------------------------------

@@ -1,0 +1,671 @@
+// The test kernel's check of a UEFI handover (see uefi_report.h).
+//
+// Everything the boot stub hands over is outside input here: each address is
+// checked against the window (and, once known, the tree's memory nodes)
+// before a byte of it is read, every size and offset of the device tree is
+// checked before it is used, and every loop has a bound, so a broken handover
+// gives "bad" fields rather than a fault or a hang. Memory is read byte by
+// byte: nothing handed over needs to be aligned, and ARMv4 cores cannot load
+// unaligned words.
+#include "uefi_report.h"
+
+namespace {
+
+constexpr uint32_t handover_machine_type = 0xFFFFFFFF;
+
+// ------------------------------------------------------------ memory
+
+struct ram_range {
+  uint64_t lo, end;
+};
+constexpr int max_ram_ranges = 8;
+
+class memory {
+ public:
+  explicit memory(const address_window &w) : window_(w), count_(0) {}
+
+  // Whether [addr, addr + len) lies in the window and, once the tree's
+  // memory nodes have named RAM, inside one of their ranges.
+  bool readable(uint64_t addr, uint64_t len) const {
+    if (addr < window_.lo || addr > window_.end || len > window_.end - addr)
+      return false;
+    if (count_ == 0)
+      return true;
+    for (int i = 0; i < count_; ++i) {
+      if (addr >= ram_[i].lo && addr <= ram_[i].end && len <= ram_[i].end - addr)
+        return true;
+    }
+    return false;
+  }
+
+  // A memory range from the tree; ranges beyond 4 GiB are cut there.
+  void add_ram(uint64_t lo, uint64_t size) {
+    constexpr uint64_t four_gib = 0x100000000ull;
+    if (size == 0 || lo >= four_gib || count_ == max_ram_ranges)
+      return;
+    ram_[count_].lo = lo;
+    ram_[count_].end = size > four_gib - lo ? four_gib : lo + size;
+    ++count_;
+  }
+  bool ram_known() const { return count_ != 0; }
+
+  uint8_t u8(uint32_t a) const { return *reinterpret_cast<const uint8_t *>(window_.bias + a); }
+  uint32_t le16(uint32_t a) const { return u8(a) | uint32_t(u8(a + 1)) << 8; }
+  uint32_t le32(uint32_t a) const { return le16(a) | le16(a + 2) << 16; }
+  uint64_t le64(uint32_t a) const { return uint64_t(le32(a + 4)) << 32 | le32(a); }
+  uint32_t be32(uint32_t a) const {
+    return uint32_t(u8(a)) << 24 | uint32_t(u8(a + 1)) << 16 | uint32_t(u8(a + 2)) << 8 | u8(a + 3);
+  }
+  uint64_t be64(uint32_t a) const { return uint64_t(be32(a)) << 32 | be32(a + 4); }
+
+ private:
+  address_window window_;
+  ram_range ram_[max_ram_ranges];
+  int count_;
+};
+
+// ------------------------------------------------------------ CRC-32
+
+// Reflected polynomial 0xEDB88320, four bits per step.
+constexpr uint32_t crc_nibble[16] = {
+    0x00000000, 0x1DB71064, 0x3B6E20C8, 0x26D930AC, 0x76DC4190, 0x6B6B51F4, 0x4DB26158, 0x5005713C,
+    0xEDB88320, 0xF00F9344, 0xD6D6A3E8, 0xCB61B38C, 0x9B64C2B0, 0x86D3D2D4, 0xA00AE278, 0xBDBDF21C};
+
+uint32_t crc_step(uint32_t crc, uint8_t byte) {
+  crc ^= byte;
+  crc = (crc >> 4) ^ crc_nibble[crc & 0xF];
+  return (crc >> 4) ^ crc_nibble[crc & 0xF];
+}
+
+uint32_t crc_of(const memory &m, uint32_t addr, uint32_t size) {
+  uint32_t crc = 0xFFFFFFFF;
+  for (uint32_t i = 0; i < size; ++i)
+    crc = crc_step(crc, m.u8(addr + i));
+  return ~crc;
+}
+
+// ------------------------------------------------------------ device tree
+
+constexpr uint32_t fdt_magic = 0xD00DFEED;
+constexpr uint32_t fdt_begin_node = 1, fdt_end_node = 2, fdt_prop = 3, fdt_nop = 4, fdt_end = 9;
+constexpr uint32_t fdt_header_size = 40;
+constexpr uint32_t fdt_largest = 0x1000000;  // 16 MiB; the stub's tree has 2 MiB of pages
+constexpr uint32_t fdt_deepest = 64;
+
+struct property {
+  uint32_t value;   // physical address of the value
+  uint32_t length;
+  bool found;
+};
+
+struct tree {
+  bool ok;                // every check of header, reservations and structure passed
+  uint32_t reservations;  // entries before the terminating one
+  property bootargs, system_table, mmap_start, mmap_size, desc_size, desc_ver;
+};
+
+enum class node_kind { other, chosen, memory };
+
+// The NUL-terminated string at `at` (its end already checked) equals `s`,
+// or, with `prefix`, starts with it.
+bool text_is(const memory &m, uint32_t at, const char *s, bool prefix = false) {
+  for (; *s; ++s, ++at) {
+    if (m.u8(at) != static_cast<uint8_t>(*s))
+      return false;
+  }
+  return prefix || m.u8(at) == 0;
+}
+
+// Offset of the first NUL in [at, end), or end when there is none.
+uint32_t find_nul(const memory &m, uint32_t base, uint32_t at, uint32_t end) {
+  while (at < end && m.u8(base + at) != 0)
+    ++at;
+  return at;
+}
+
+uint32_t align4(uint32_t v) { return (v + 3) & ~3u; }
+
+void count_reservations(const memory &m, uint32_t base, uint32_t total, uint32_t off_rsv, tree &t) {
+  if ((off_rsv & 7) != 0 || off_rsv < fdt_header_size || off_rsv >= total) {
+    t.ok = false;
+    return;
+  }
+  for (uint32_t at = off_rsv;; at += 16) {
+    if (total - at < 16) {
+      t.ok = false;  // no terminating entry
+      return;
+    }
+    if (m.be64(base + at) == 0 && m.be64(base + at + 8) == 0)
+      return;
+    ++t.reservations;
+  }
+}
+
+struct walk_limits {
+  uint32_t base;       // the tree's address
+  uint32_t end;        // end of the structure block, offset from base
+  uint32_t strings;    // start of the strings block, offset from base
+  uint32_t strings_size;
+};
+
+// Walks the structure block from offset `at`: records the /chosen
+// properties, the root's cell counts and the memory nodes' ranges, and stops
+// at the end token or at the first fault (t.ok false).
+void walk_structure(memory &m, const walk_limits &lim, uint32_t at, tree &t) {
+  const uint32_t base = lim.base;
+  uint32_t depth = 0;
+  bool root_closed = false;
+  node_kind kind = node_kind::other;  // of the root's child being walked
+  bool memory_type = false;
+  property reg{0, 0, false};
+  uint32_t address_cells = 2, size_cells = 1;
+
+  for (;;) {
+    if (at > lim.end || lim.end - at < 4) {
+      t.ok = false;
+      return;
+    }
+    uint32_t token = m.be32(base + at);
+    at += 4;
+    if (token == fdt_nop)
+      continue;
+    if (token == fdt_end) {
+      if (depth != 0 || !root_closed)
+        t.ok = false;
+      return;
+    }
+    if (token == fdt_begin_node) {
+      uint32_t name = at;
+      uint32_t nul = find_nul(m, base, at, lim.end);
+      if (nul == lim.end || root_closed || ++depth > fdt_deepest) {
+        t.ok = false;
+        return;
+      }
+      at = align4(nul + 1);
+      if (depth == 2) {
+        kind = text_is(m, base + name, "chosen")                  ? node_kind::chosen
+               : text_is(m, base + name, "memory")                ? node_kind::memory
+               : text_is(m, base + name, "memory@", true)         ? node_kind::memory
+                                                                   : node_kind::other;
+        memory_type = false;
+        reg.found = false;
+      }
+      continue;
+    }
+    if (token == fdt_end_node) {
+      if (depth == 0) {
+        t.ok = false;
+        return;
+      }
+      if (depth == 2 && (kind == node_kind::memory || memory_type) && reg.found &&
+          (address_cells == 1 || address_cells == 2) && (size_cells == 1 || size_cells == 2)) {
+        uint32_t entry = (address_cells + size_cells) * 4;
+        for (uint32_t e = 0; e < reg.length && reg.length - e >= entry; e += entry) {
+          uint32_t a = reg.value + e;
+          uint64_t lo = address_cells == 2 ? m.be64(a) : m.be32(a);
+          uint32_t s = a + address_cells * 4;
+          m.add_ram(lo, size_cells == 2 ? m.be64(s) : m.be32(s));
+        }
+      }
+      if (--depth == 0)
+        root_closed = true;
+      continue;
+    }
+    if (token != fdt_prop || depth == 0 || lim.end - at < 8) {
+      t.ok = false;
+      return;
+    }
+    uint32_t length = m.be32(base + at);
+    uint32_t name_off = m.be32(base + at + 4);
+    uint32_t value = at + 8;
+    if (length > lim.end - value || name_off >= lim.strings_size) {
+      t.ok = false;
+      return;
+    }
+    at = align4(value + length);
+    uint32_t name_end = find_nul(m, base, lim.strings + name_off, lim.strings + lim.strings_size);
+    if (name_end == lim.strings + lim.strings_size) {
+      t.ok = false;
+      return;
+    }
+    uint32_t name = base + lim.strings + name_off;
+    property p{base + value, length, true};
+    if (depth == 1) {
+      if (length == 4 && text_is(m, name, "#address-cells"))
+        address_cells = m.be32(p.value);
+      else if (length == 4 && text_is(m, name, "#size-cells"))
+        size_cells = m.be32(p.value);
+    } else if (depth == 2 && kind == node_kind::chosen) {
+      property *slot = text_is(m, name, "bootargs")                    ? &t.bootargs
+                       : text_is(m, name, "talix,uefi-system-table")   ? &t.system_table
+                       : text_is(m, name, "talix,uefi-mmap-start")     ? &t.mmap_start
+                       : text_is(m, name, "talix,uefi-mmap-size")      ? &t.mmap_size
+                       : text_is(m, name, "talix,uefi-mmap-desc-size") ? &t.desc_size
+                       : text_is(m, name, "talix,uefi-mmap-desc-ver")  ? &t.desc_ver
+                                                                        : nullptr;
+      if (slot && !slot->found)
+        *slot = p;
+    } else if (depth == 2) {
+      if (text_is(m, name, "reg"))
+        reg = p;
+      else if (text_is(m, name, "device_type") && length == 7 && text_is(m, p.value, "memory"))
+        memory_type = true;
+    }
+  }
+}
+
+// Reads the tree at `base`. False when it cannot be read at all (no magic,
+// or a size or block that would leave the window); nothing past the header
+// has been read then. Otherwise `t` holds what the walk found, and the tree's
+// memory ranges bound every later read.
+bool read_tree(memory &m, uint32_t base, tree &t) {
+  t.ok = true;
+  t.reservations = 0;
+  t.bootargs = t.system_table = t.mmap_start = t.mmap_size = t.desc_size = t.desc_ver =
+      property{0, 0, false};
+  if (!m.readable(base, fdt_header_size) || m.be32(base) != fdt_magic)
+    return false;
+  uint32_t total = m.be32(base + 4);
+  uint32_t off_struct = m.be32(base + 8);
+  uint32_t off_strings = m.be32(base + 12);
+  uint32_t off_rsv = m.be32(base + 16);
+  uint32_t version = m.be32(base + 20);
+  uint32_t last_compatible = m.be32(base + 24);
+  uint32_t size_strings = m.be32(base + 32);
+  uint32_t size_struct = m.be32(base + 36);
+  if (total < fdt_header_size || total > fdt_largest || !m.readable(base, total))
+    return false;
+  if (off_struct >= total || off_strings > total || size_strings > total - off_strings)
+    return false;
+  uint32_t struct_end = total;
+  if (version >= 17) {
+    if (size_struct > total - off_struct)
+      return false;
+    struct_end = off_struct + size_struct;
+  }
+  if (version < 16 || last_compatible > 17 || (off_struct & 3) != 0 || off_struct < fdt_header_size)
+    t.ok = false;
+  count_reservations(m, base, total, off_rsv, t);
+  walk_structure(m, walk_limits{base, struct_end, off_strings, size_strings}, off_struct, t);
+  if (m.ram_known() && !m.readable(base, total))
+    t.ok = false;  // the tree lies outside the RAM it describes
+  return true;
+}
+
+// ------------------------------------------------------------ memory map
+
+constexpr uint32_t desc_smallest = 40;
+constexpr uint32_t desc_largest = 4096;
+constexpr uint32_t map_most_descriptors = 4096;
+constexpr uint64_t efi_memory_runtime = 0x8000000000000000ull;
+constexpr uint64_t runtime_virtual_base = 0x20000000;
+constexpr uint64_t all_ones = ~0ull;
+
+// The UEFI memory map that /chosen names; usable when all four values are
+// there, the descriptors lie in RAM and their count is sane.
+struct memory_map {
+  bool named;    // /chosen has all four properties with their sizes
+  bool usable;
+  uint32_t start, size, desc_size, desc_ver;
+};
+
+memory_map read_map(const memory &m, const tree &t) {
+  memory_map map{false, false, 0, 0, 0, 0};
+  if (!t.mmap_start.found || t.mmap_start.length != 8 || !t.mmap_size.found || t.mmap_size.length != 4 ||
+      !t.desc_size.found || t.desc_size.length != 4 || !t.desc_ver.found || t.desc_ver.length != 4)
+    return map;
+  map.named = true;
+  uint64_t start = m.be64(t.mmap_start.value);
+  map.start = static_cast<uint32_t>(start);
+  map.size = m.be32(t.mmap_size.value);
+  map.desc_size = m.be32(t.desc_size.value);
+  map.desc_ver = m.be32(t.desc_ver.value);
+  map.usable = (start >> 32) == 0 && map.desc_size >= desc_smallest && map.desc_size <= desc_largest &&
+               map.size <= map.desc_size * map_most_descriptors && m.readable(map.start, map.size);
+  // Whole descriptors only: the last one must not run past the map's end.
+  for (uint32_t off = 0; map.usable && off < map.size; off += map.desc_size) {
+    if (map.size - off < map.desc_size)
+      map.usable = false;
+  }
+  return map;
+}
+
+struct descriptor {
+  uint64_t physical, virt, pages, attribute;
+};
+
+descriptor descriptor_at(const memory &m, uint32_t at) {
+  return descriptor{m.le64(at + 8), m.le64(at + 16), m.le64(at + 24), m.le64(at + 32)};
+}
+
+// Bytes covered by `pages` 4 KiB pages; absurd counts stop at 2^52 bytes,
+// far above any 32-bit address, so that nothing overflows.
+uint64_t page_bytes(uint64_t pages) { return (pages >> 40) != 0 ? 1ull << 52 : pages << 12; }
+
+// A pointer that the firmware may have converted: when it lies in the moved
+// virtual range of a runtime region, the physical address behind it (and
+// `translated` counts it); otherwise the pointer itself.
+uint64_t to_physical(const memory &m, const memory_map &map, uint32_t pointer, uint32_t &translated) {
+  if (!map.usable)
+    return pointer;
+  for (uint32_t off = 0; off < map.size; off += map.desc_size) {
+    descriptor d = descriptor_at(m, map.start + off);
+    if ((d.attribute & efi_memory_runtime) == 0 || d.virt == d.physical || d.virt == all_ones)
+      continue;
+    if (pointer >= d.virt && pointer - d.virt < page_bytes(d.pages)) {
+      ++translated;
+      return d.physical + (pointer - d.virt);
+    }
+  }
+  return pointer;
+}
+
+enum class vamap_kind { none, ok, failed, bad };
+
+// How the runtime regions were given virtual addresses: not at all (identity
+// or 0), by the stub's rule (from 0x20000000 upward in map order, 2 MiB
+// alignment for regions of at least 2 MiB on a 2 MiB boundary, else 64 KiB,
+// each keeping its offset within 64 KiB), marked all ones after a refused
+// SetVirtualAddressMap, or otherwise.
+vamap_kind classify_vamap(const memory &m, const memory_map &map, uint32_t &runtime_count) {
+  bool identity = true, ones = true, rule = true;
+  uint64_t base = runtime_virtual_base;
+  runtime_count = 0;
+  for (uint32_t off = 0; off < map.size; off += map.desc_size) {
+    descriptor d = descriptor_at(m, map.start + off);
+    if ((d.attribute & efi_memory_runtime) == 0)
+      continue;
+    ++runtime_count;
+    identity = identity && (d.virt == d.physical || d.virt == 0);
+    ones = ones && d.virt == all_ones;
+    uint64_t in_64k = d.physical & 0xFFFF;
+    uint64_t size = page_bytes(d.pages) + in_64k;
+    uint64_t align = size >= 0x200000 && (d.physical & 0x1FFFFF) == 0 ? 0x200000 : 0x10000;
+    base = ((base - 1) | (align - 1)) + 1;
+    rule = rule && d.virt == base + in_64k;
+    base += size;
+  }
+  if (runtime_count == 0 || identity)
+    return vamap_kind::none;
+  if (ones)
+    return vamap_kind::failed;
+  return rule ? vamap_kind::ok : vamap_kind::bad;
+}
+
+// ------------------------------------------------------------ configuration tables
+
+struct guid {
+  uint32_t w[4];  // the 16 bytes as four little-endian words
+};
+
+constexpr guid make_guid(uint32_t d1, uint32_t d2, uint32_t d3, uint8_t b0, uint8_t b1, uint8_t b2, uint8_t b3,
+                         uint8_t b4, uint8_t b5, uint8_t b6, uint8_t b7) {
+  return guid{{d1, d2 | d3 << 16, b0 | uint32_t(b1) << 8 | uint32_t(b2) << 16 | uint32_t(b3) << 24,
+               b4 | uint32_t(b5) << 8 | uint32_t(b6) << 16 | uint32_t(b7) << 24}};
+}
+
+enum table_kind { processor_state, memreserve, exit_memory_map, initrd, framebuffer, seed, table_kinds };
+
+// The vendor GUIDs of the stub's records, in table_kind order.
+constexpr guid stub_tables[table_kinds] = {
+    make_guid(0xef79e4aa, 0x3c3d, 0x4989, 0xb9, 0x02, 0x07, 0xa9, 0x43, 0xe5, 0x50, 0xd2),
+    make_guid(0x888eb0c6, 0x8ede, 0x4ff5, 0xa8, 0xf0, 0x9a, 0xee, 0x5c, 0xb9, 0x77, 0xc2),
+    make_guid(0x800f683f, 0xd08b, 0x423a, 0xa2, 0x93, 0x96, 0x5c, 0x3c, 0x6f, 0xe2, 0xb4),
+    make_guid(0x5568e427, 0x68fc, 0x4f3d, 0xac, 0x74, 0xca, 0x55, 0x52, 0x31, 0xcc, 0x68),
+    make_guid(0xe03fc20a, 0x85dc, 0x406e, 0xb9, 0x0e, 0x4a, 0xb5, 0x02, 0x37, 0x1d, 0x95),
+    make_guid(0x1ce1e5bc, 0x7ceb, 0x42f2, 0x81, 0xe5, 0x8a, 0xad, 0xf1, 0x80, 0xf5, 0x7b),
+};
+
+constexpr uint32_t signature_low = 0x20494249;   // "IBI "
+constexpr uint32_t signature_high = 0x54535953;  // "SYST"
+constexpr uint32_t systab_size = 0x48;
+constexpr uint32_t systab_table_count = 0x40;
+constexpr uint32_t systab_tables = 0x44;
+constexpr uint32_t header_crc = 16;
+constexpr uint32_t header_largest = 0x1000;
+constexpr uint32_t config_entry_size = 20;
+constexpr uint32_t most_config_entries = 256;
+constexpr uint32_t snapshot_header = 24;
+constexpr uint32_t framebuffer_record_size = 64;
+constexpr uint8_t framebuffer_video_type = 0x70;
+
+struct tables {
+  bool found[table_kinds];
+  uint64_t at[table_kinds];  // physical address of each record
+};
+
+// CRC-32 of the system table's header with its CRC field taken as 0.
+bool header_crc_ok(const memory &m, uint32_t st) {
+  uint32_t size = m.le32(st + 12);
+  if (size < 24 || size > header_largest || !m.readable(st, size))
+    return false;
+  uint32_t crc = 0xFFFFFFFF;
+  for (uint32_t i = 0; i < size; ++i)
+    crc = crc_step(crc, i - header_crc < 4 ? 0 : m.u8(st + i));
+  return ~crc == m.le32(st + header_crc);
+}
+
+void put_bad_or(line &out, bool ok, const char *what) { out.put(ok ? what : "bad"); }
+
+void report_bootargs(const memory &m, const property &p, line &out, line &text) {
+  out.key("bootargs");
+  if (!p.found) {
+    out.put('-');
+    return;
+  }
+  if (p.length == 0 || m.u8(p.value + p.length - 1) != 0) {
+    out.put("bad");
+    return;
+  }
+  uint32_t n = 0;
+  while (m.u8(p.value + n) != 0)
+    ++n;
+  out.hex_short(n);
+  out.put(':');
+  out.hex(crc_of(m, p.value, n));
+  text.put("TALIX-BOOTARGS ");
+  for (uint32_t i = 0; i < n && i < 200; ++i) {
+    uint8_t c = m.u8(p.value + i);
+    text.put(c >= 0x20 && c < 0x7F ? static_cast<char>(c) : '.');
+  }
+}
+
+void report_map_value(const memory &m, const property &p, bool wide, line &out) {
+  if (!p.found)
+    out.put('-');
+  else if (p.length != (wide ? 8u : 4u))
+    out.put("bad");
+  else if (wide)
+    out.hex64(m.be64(p.value));
+  else
+    out.hex_short(m.be32(p.value));
+}
+
+// The records named by the configuration tables, each checked for what the
+// kernel would read of it.
+void report_records(const memory &m, const memory_map &map, const tables &tab, line &out) {
+  // cpu=<CPSR and control register at the check>:<the same at the handover>
+  out.key("cpu");
+  uint64_t p = tab.at[processor_state];
+  if (!tab.found[processor_state])
+    out.put('-');
+  else if (!m.readable(p, 16))
+    out.put("bad");
+  else
+    for (uint32_t i = 0; i < 4; ++i) {
+      if (i)
+        out.put(':');
+      out.hex(m.le32(static_cast<uint32_t>(p) + 4 * i));
+    }
+
+  // The exit memory map: the snapshot whose descriptors /chosen names.
+  out.key("mmtab");
+  p = tab.at[exit_memory_map];
+  bool match = false;
+  if (!tab.found[exit_memory_map]) {
+    out.put('-');
+  } else {
+    out.hex64(p);
+    uint32_t s = static_cast<uint32_t>(p);
+    match = map.named && m.readable(p, snapshot_header) && p + snapshot_header == map.start &&
+            m.le32(s) == map.size && m.le32(s + 4) == map.desc_size && m.le32(s + 8) == map.desc_ver;
+  }
+  out.put(match ? " mmtab_match=yes" : " mmtab_match=no");
+
+  out.key("memres");
+  p = tab.at[memreserve];
+  out.put(!tab.found[memreserve] ? "no" : m.readable(p, 16) ? "yes" : "bad");
+}
+
+void report_payloads(const memory &m, const tables &tab, line &out) {
+  // initrd=<address>:<size>:<CRC-32 of its bytes>
+  out.key("initrd");
+  uint64_t p = tab.at[initrd];
+  if (!tab.found[initrd]) {
+    out.put('-');
+  } else if (!m.readable(p, 8)) {
+    out.put("bad");
+  } else {
+    uint32_t addr = m.le32(static_cast<uint32_t>(p));
+    uint32_t size = m.le32(static_cast<uint32_t>(p) + 4);
+    out.hex(addr);
+    out.put(':');
+    out.hex_short(size);
+    out.put(':');
+    if (m.readable(addr, size))
+      out.hex(crc_of(m, addr, size));
+    else
+      out.put("bad");
+  }
+
+  out.key("seed");
+  p = tab.at[seed];
+  if (!tab.found[seed]) {
+    out.put('-');
+  } else if (!m.readable(p, 4) || !m.readable(p, 4ull + m.le32(static_cast<uint32_t>(p)))) {
+    out.put("bad");
+  } else {
+    out.hex_short(m.le32(static_cast<uint32_t>(p)));
+  }
+
+  out.key("fb");
+  p = tab.at[framebuffer];
+  uint32_t f = static_cast<uint32_t>(p);
+  if (!tab.found[framebuffer]) {
+    out.put('-');
+  } else if (!m.readable(p, framebuffer_record_size) || m.u8(f + 0x0F) != framebuffer_video_type) {
+    out.put("bad");
+  } else {
+    out.hex_short(m.le16(f + 0x12));
+    out.put('x');
+    out.hex_short(m.le16(f + 0x14));
+  }
+}
+
+}  // namespace
+
+uint32_t crc32_physical(const address_window &window, uint32_t addr, uint32_t size) {
+  return crc_of(memory(window), addr, size);
+}
+
+bool report_uefi_handover(uint32_t r1, uint32_t r2, const address_window &window, line &out, line &text) {
+  if (r1 != handover_machine_type || r2 == 0 || (r2 & 3) != 0)
+    return false;
+  memory m(window);
+  tree t;
+  if (!read_tree(m, r2, t) || !t.system_table.found)
+    return false;
+
+  out.put("TALIX-UEFI");
+  out.put(t.ok ? " fdt=ok" : " fdt=bad");
+  out.key("rsv");
+  out.hex_short(t.reservations);
+  report_bootargs(m, t.bootargs, out, text);
+
+  // The system table, at the physical address /chosen gives.
+  out.key("systab");
+  bool sig = false;
+  uint32_t st = 0;
+  if (t.system_table.length != 8) {
+    out.put("bad");
+  } else {
+    uint64_t addr = m.be64(t.system_table.value);
+    out.hex64(addr);
+    st = static_cast<uint32_t>(addr);
+    sig = m.readable(addr, systab_size) && m.le32(st) == signature_low && m.le32(st + 4) == signature_high;
+  }
+  out.put(sig ? " sig=ok" : " sig=bad");
+  out.key("stcrc");
+  if (sig)
+    put_bad_or(out, header_crc_ok(m, st), "ok");
+  else
+    out.put('-');
+
+  out.key("mmap");
+  report_map_value(m, t.mmap_start, true, out);
+  out.put(':');
+  report_map_value(m, t.mmap_size, false, out);
+  out.put(':');
+  report_map_value(m, t.desc_size, false, out);
+  out.put(':');
+  report_map_value(m, t.desc_ver, false, out);
+  memory_map map = read_map(m, t);
+
+  // The configuration tables: the array may have been moved to a virtual
+  // address, and so may each table pointer.
+  tables tab;
+  for (int k = 0; k < table_kinds; ++k) {
+    tab.found[k] = false;
+    tab.at[k] = 0;
+  }
+  uint32_t translated = 0;
+  bool listed = false;
+  out.key("tables");
+  if (!sig) {
+    out.put('-');
+  } else {
+    uint32_t count = m.le32(st + systab_table_count);
+    uint64_t array = to_physical(m, map, m.le32(st + systab_tables), translated);
+    out.hex_short(count);
+    listed = count <= most_config_entries && m.readable(array, count * config_entry_size);
+    if (!listed)
+      out.put(":bad");
+    for (uint32_t i = 0; listed && i < count; ++i) {
+      uint32_t e = static_cast<uint32_t>(array) + i * config_entry_size;
+      for (int k = 0; k < table_kinds; ++k) {
+        const guid &g = stub_tables[k];
+        if (tab.found[k] || m.le32(e) != g.w[0] || m.le32(e + 4) != g.w[1] || m.le32(e + 8) != g.w[2] ||
+            m.le32(e + 12) != g.w[3])
+          continue;
+        tab.found[k] = true;
+        tab.at[k] = to_physical(m, map, m.le32(e + 16), translated);
+      }
+    }
+  }
+  if (listed) {
+    report_records(m, map, tab, out);
+  } else {
+    out.put(" cpu=- mmtab=- mmtab_match=no memres=-");
+  }
+
+  out.key("vamap");
+  uint32_t runtime = 0;
+  if (!map.named) {
+    out.put('-');
+  } else if (!map.usable) {
+    out.put("bad");
+  } else {
+    vamap_kind v = classify_vamap(m, map, runtime);
+    out.put(v == vamap_kind::none ? "none" : v == vamap_kind::ok ? "ok" : v == vamap_kind::failed ? "failed" : "bad");
+  }
+  out.key("rt");
+  out.hex_short(runtime);
+
+  if (listed)
+    report_payloads(m, tab, out);
+  else
+    out.put(" initrd=- seed=- fb=-");
+  out.key("xlat");
+  out.hex_short(translated);
+  return true;
+}

@@ -1,0 +1,45 @@
+// The test kernel's check of a UEFI handover: what the boot stub left in the
+// device tree, the system table and the configuration tables, checked with
+// the kernel's own minimal readers and reported as one line.
+//
+// Pure code: it only reads memory inside the window it is given, keeps no
+// globals and calls nothing, so the kernel runs it wherever it is entered and
+// the host tests run it on trees and tables placed in a buffer.
+#ifndef TALIX_TEST_KERNEL_UEFI_REPORT_H
+#define TALIX_TEST_KERNEL_UEFI_REPORT_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include "report_line.h"
+
+// The stretch of the physical address space [lo, end) that the report may
+// read before the tree's memory nodes are known (afterwards only what lies in
+// both), and how a physical address is reached: at address + bias (0 in the
+// kernel; a host test puts the stretch in a buffer).
+struct address_window {
+  uint32_t lo;
+  uint64_t end;
+  uintptr_t bias;
+};
+
+// The window the kernel assumes: the 1 GiB-aligned gigabyte that holds its
+// own entry address (on virt, 0x40000000 up to 0x80000000).
+constexpr address_window window_around(uint32_t entry) {
+  return address_window{entry & 0xC0000000u, (entry & 0xC0000000ull) + 0x40000000ull, 0};
+}
+
+// When r1 is 0xFFFFFFFF and r2 holds a device tree whose /chosen carries
+// "talix,uefi-system-table", writes the "TALIX-UEFI ..." fields into `uefi`
+// and, when the tree has a well-formed "bootargs", "TALIX-BOOTARGS <text>"
+// (at most 200 bytes, unprintable bytes as '.') into `bootargs`, and returns
+// true. Otherwise returns false and writes nothing. Neither line gets its
+// line end.
+bool report_uefi_handover(uint32_t r1, uint32_t r2, const address_window &window, line &uefi,
+                          line &bootargs);
+
+// CRC-32 (the one of zlib and Ethernet) of `size` bytes at physical address
+// `addr`, read through the window's bias; the caller has checked the range.
+uint32_t crc32_physical(const address_window &window, uint32_t addr, uint32_t size);
+
+#endif

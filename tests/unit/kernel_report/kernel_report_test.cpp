@@ -1,0 +1,473 @@
+// The test kernel's UEFI handover check on the host. A buffer stands for RAM
+// from 0x40000000; the device tree (tests/boot/uefi-handover.dts, compiled
+// by dtc, or a variant of it) lies at 0x40200000 and the made-up handover of
+// tests/boot/fake_uefi.py at 0x41000000, as in the boot scenarios. Each case
+// damages the tree or the handover and names the fields the kernel must
+// report; under the sanitizers any read outside the buffer fails the test.
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "tests/kernel/uefi_report.h"
+#ifdef KERNEL_REPORT_EFI_H
+#include "efi/efi.h"
+#endif
+
+namespace {
+
+constexpr uint32_t ram_base = 0x40000000;
+constexpr uint32_t ram_size = 0x2000000;  // 32 MiB: the tree and the handover
+constexpr uint32_t tree_addr = 0x40200000;
+constexpr uint32_t fake_base = 0x41000000;
+
+// The fake handover's layout (tests/boot/fake_uefi.py).
+constexpr uint32_t systab = fake_base, config = fake_base + 0x100,
+                   initrd_record = fake_base + 0x440, seed_record = fake_base + 0x460,
+                   fb_record = fake_base + 0x500, descriptors = fake_base + 0x618;
+constexpr uint32_t desc_size = 48;
+
+const std::string bootargs_text = "console=ttyAMA0 root=/dev/vda2 rw efi=debug initrd=initrd.img";
+
+std::string run(const std::string &command) {
+  std::string out;
+  FILE *p = popen(command.c_str(), "r");
+  char buf[4096];
+  for (size_t n; (n = fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
+  EXPECT_EQ(pclose(p), 0) << command;
+  return out;
+}
+
+std::string temp_file(const std::string &text) {
+  char name[] = "/tmp/talix-kernel-report-XXXXXX";
+  const int fd = mkstemp(name);
+  FILE *f = fdopen(fd, "w");
+  fwrite(text.data(), 1, text.size(), f);
+  fclose(f);
+  return name;
+}
+
+std::vector<uint8_t> read_file(const std::string &path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+std::string handover_dts() {
+  std::ifstream in(KERNEL_REPORT_DTS);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+std::vector<uint8_t> compile(const std::string &dts) {
+  const std::string src = temp_file(dts), out = src + ".dtb";
+  run("dtc -q -I dts -O dtb -o " + out + " " + src);
+  std::vector<uint8_t> blob = read_file(out);
+  remove(src.c_str());
+  remove(out.c_str());
+  return blob;
+}
+
+// The fake handover's bytes and the fields it must give.
+struct fake {
+  std::vector<uint8_t> blob;
+  std::map<std::string, std::string> fields;
+};
+
+std::map<std::string, std::string> parse_fields(const std::string &text) {
+  std::map<std::string, std::string> fields;
+  std::istringstream in(text);
+  std::string item;
+  while (in >> item) {
+    const size_t eq = item.find('=');
+    if (eq != std::string::npos)
+      fields[item.substr(0, eq)] = item.substr(eq + 1);
+  }
+  return fields;
+}
+
+const fake &fake_handover(const std::string &variant) {
+  static std::map<std::string, fake> made;
+  auto it = made.find(variant);
+  if (it == made.end()) {
+    const std::string out = temp_file("");
+    const std::string printed = run("python3 -S " KERNEL_REPORT_FAKE_UEFI " --variant " + variant +
+                                    " --print-expect --output " + out);
+    it = made.emplace(variant, fake{read_file(out), parse_fields(printed)}).first;
+    remove(out.c_str());
+  }
+  return it->second;
+}
+
+// Bitwise CRC-32, the reference for the kernel's table-driven one.
+uint32_t crc32_reference(const std::string &bytes) {
+  uint32_t crc = 0xFFFFFFFF;
+  for (unsigned char c : bytes) {
+    crc ^= c;
+    for (int k = 0; k < 8; ++k) crc = crc & 1 ? (crc >> 1) ^ 0xEDB88320 : crc >> 1;
+  }
+  return ~crc;
+}
+
+std::string hex(uint32_t v) {
+  char b[16];
+  snprintf(b, sizeof b, "%x", v);
+  return b;
+}
+
+std::string bootargs_field(const std::string &text) {
+  char crc[16];
+  snprintf(crc, sizeof crc, "%08x", crc32_reference(text));
+  return hex(static_cast<uint32_t>(text.size())) + ":" + crc;
+}
+
+// RAM with the tree and the handover in place. One buffer serves every case
+// (cleared for each, so one machine at a time), so that its pages are
+// touched only once.
+class machine {
+ public:
+  machine() : ram_(storage()) { std::memset(ram_.data(), 0, ram_.size()); }
+
+  void place(uint32_t addr, const std::vector<uint8_t> &bytes) {
+    ASSERT_LE(addr - ram_base + bytes.size(), ram_.size());
+    std::memcpy(&ram_[addr - ram_base], bytes.data(), bytes.size());
+  }
+  void le32(uint32_t addr, uint32_t v) {
+    for (int i = 0; i < 4; ++i) ram_[addr - ram_base + i] = static_cast<uint8_t>(v >> (8 * i));
+  }
+  void le64(uint32_t addr, uint64_t v) {
+    le32(addr, static_cast<uint32_t>(v));
+    le32(addr + 4, static_cast<uint32_t>(v >> 32));
+  }
+  void be32(uint32_t addr, uint32_t v) {
+    for (int i = 0; i < 4; ++i) ram_[addr - ram_base + i] = static_cast<uint8_t>(v >> (24 - 8 * i));
+  }
+  uint32_t read_be32(uint32_t addr) const {
+    const uint8_t *b = &ram_[addr - ram_base];
+    return uint32_t(b[0]) << 24 | uint32_t(b[1]) << 16 | uint32_t(b[2]) << 8 | b[3];
+  }
+  address_window window() const {
+    return {ram_base, uint64_t(ram_base) + ram_.size(), reinterpret_cast<uintptr_t>(ram_.data()) - ram_base};
+  }
+
+  struct report {
+    bool given = false;
+    std::map<std::string, std::string> fields;
+    std::string line, bootargs;
+  };
+  report check(uint32_t r1 = 0xFFFFFFFF, uint32_t r2 = tree_addr) const {
+    char facts[640], text[224];
+    line out{facts, facts + sizeof facts - 1};
+    line args{text, text + sizeof text - 1};
+    report r;
+    r.given = report_uefi_handover(r1, r2, window(), out, args);
+    *out.p = 0;
+    *args.p = 0;
+    r.line = facts;
+    r.bootargs = text;
+    r.fields = parse_fields(r.line);
+    return r;
+  }
+
+ private:
+  static std::vector<uint8_t> &storage() {
+    static std::vector<uint8_t> ram(ram_size);
+    return ram;
+  }
+  std::vector<uint8_t> &ram_;
+};
+
+// One case: the tree source (edited), the handover variant, damage done to
+// tree or handover once in place, and the fields the kernel must report.
+struct handover_case {
+  const char *name;
+  std::vector<std::pair<std::string, std::string>> dts_edits;  // replace first with second
+  const char *variant;
+  void (*damage)(machine &);
+  std::string expect;  // "field=value ...", checked on top of the variant's own fields unless `alone`
+  bool alone;          // with no `expect`: nothing may be reported
+};
+
+// The fields that depend on a readable system table.
+const std::string no_system_table =
+    " sig=bad stcrc=- tables=- cpu=- mmtab=- mmtab_match=no memres=- initrd=- seed=- fb=- xlat=0";
+const std::string no_table_array = " cpu=- mmtab=- mmtab_match=no memres=- initrd=- seed=- fb=-";
+
+std::string edited(std::string dts, const std::vector<std::pair<std::string, std::string>> &edits) {
+  for (const auto &[from, to] : edits) {
+    const size_t at = dts.find(from);
+    EXPECT_NE(at, std::string::npos) << from;
+    if (at != std::string::npos)
+      dts.replace(at, from.size(), to);
+  }
+  return dts;
+}
+
+const std::pair<std::string, std::string> chosen_line(const std::string &property, const std::string &with) {
+  const std::string dts = handover_dts();
+  const size_t at = dts.find(property);
+  return {dts.substr(at, dts.find('\n', at) - at), with};
+}
+
+void no_damage(machine &) {}
+
+const handover_case cases[] = {
+    {"physical pointers, no virtual map", {}, "phys", no_damage, "fdt=ok rsv=0", false},
+    {"virtual map by the rule, pointers translated", {}, "virt", no_damage, "fdt=ok xlat=2", false},
+    {"virtual map refused", {}, "failed", no_damage, "vamap=failed", false},
+    {"records outside RAM and a foreign snapshot", {}, "broken", no_damage, "fdt=ok sig=ok", false},
+
+    // The device tree.
+    {"memory reservations counted", {{"/dts-v1/;", "/dts-v1/;\n/memreserve/ 0x48000000 0x1000;\n"
+                                                   "/memreserve/ 0x49000000 0x2000;"}},
+     "phys", no_damage, "rsv=2 fdt=ok", false},
+    {"no bootargs", {chosen_line("bootargs", "")}, "phys", no_damage, "bootargs=-", false},
+    {"bootargs without its NUL", {chosen_line("bootargs", "bootargs = [61 62 63];")}, "phys", no_damage,
+     "bootargs=bad", false},
+    {"system table named with 4 bytes",
+     {chosen_line("talix,uefi-system-table", "talix,uefi-system-table = <0x41000000>;")}, "phys", no_damage,
+     "systab=bad" + no_system_table, false},
+    {"system table above 4 GiB",
+     {chosen_line("talix,uefi-system-table", "talix,uefi-system-table = /bits/ 64 <0x141000000>;")}, "phys",
+     no_damage, "systab=0000000141000000" + no_system_table, false},
+    {"system table running past RAM",
+     {chosen_line("talix,uefi-system-table", "talix,uefi-system-table = /bits/ 64 <0x41fffff0>;")}, "phys",
+     no_damage, "systab=41fffff0" + no_system_table, false},
+    {"memory map not named",
+     {chosen_line("talix,uefi-mmap-start", ""), chosen_line("talix,uefi-mmap-size", ""),
+      chosen_line("talix,uefi-mmap-desc-size", ""), chosen_line("talix,uefi-mmap-desc-ver", "")},
+     "phys", no_damage, "mmap=-:-:-:- vamap=- rt=0 mmtab=41000600 mmtab_match=no", false},
+    {"memory map placeholders never filled",
+     {chosen_line("talix,uefi-mmap-start", "talix,uefi-mmap-start = [ff ff ff ff ff ff ff ff];"),
+      chosen_line("talix,uefi-mmap-size", "talix,uefi-mmap-size = [ff ff ff ff];"),
+      chosen_line("talix,uefi-mmap-desc-size", "talix,uefi-mmap-desc-size = [ff ff ff ff];"),
+      chosen_line("talix,uefi-mmap-desc-ver", "talix,uefi-mmap-desc-ver = [ff ff ff ff];")},
+     "virt", no_damage,
+     "mmap=ffffffffffffffff:ffffffff:ffffffff:ffffffff vamap=bad rt=0 xlat=0 tables=7:bad" + no_table_array, false},
+    {"descriptor size below a descriptor",
+     {chosen_line("talix,uefi-mmap-desc-size", "talix,uefi-mmap-desc-size = <0x20>;")}, "phys", no_damage,
+     "mmap=41000618:150:20:1 vamap=bad rt=0 mmtab_match=no", false},
+    {"map size not whole descriptors", {chosen_line("talix,uefi-mmap-size", "talix,uefi-mmap-size = <0x14f>;")},
+     "phys", no_damage, "mmap=41000618:14f:30:1 vamap=bad rt=0 mmtab_match=no", false},
+    {"memory map property of the wrong size",
+     {chosen_line("talix,uefi-mmap-size", "talix,uefi-mmap-size = /bits/ 64 <0x150>;")}, "phys", no_damage,
+     "mmap=41000618:bad:30:1 vamap=- rt=0 mmtab_match=no", false},
+    {"tree outside the memory it describes",
+     {{"reg = <0x0 0x40000000 0x0 0x40000000>;", "reg = <0x0 0x41000000 0x0 0x1000000>;"}}, "phys", no_damage,
+     "fdt=bad sig=ok", false},
+    {"records outside the memory the tree describes",
+     {{"reg = <0x0 0x40000000 0x0 0x40000000>;", "reg = <0x0 0x40000000 0x0 0x1000000>;"}}, "phys", no_damage,
+     "fdt=ok systab=41000000 vamap=bad rt=0" + no_system_table, false},
+    {"memory named by device_type only, one cell each",
+     {{"#address-cells = <2>;\n\t#size-cells = <2>;", "#address-cells = <1>;\n\t#size-cells = <1>;"},
+      {"memory@40000000 {", "ram {"}, {"reg = <0x0 0x40000000 0x0 0x40000000>;", "reg = <0x40000000 0x1000000>;"}},
+     "phys", no_damage, "fdt=ok vamap=bad rt=0" + no_system_table, false},
+
+    // Header and structure of the tree.
+    {"version before 16", {}, "phys", [](machine &m) { m.be32(tree_addr + 20, 15); }, "fdt=bad", false},
+    {"last compatible version after 17", {}, "phys", [](machine &m) { m.be32(tree_addr + 24, 18); }, "fdt=bad",
+     false},
+    {"reservation block without its end", {}, "phys",
+     [](machine &m) { m.be32(tree_addr + 16, (m.read_be32(tree_addr + 4) - 8) & ~7u); }, "fdt=bad", false},
+    {"reservation block misaligned", {}, "phys", [](machine &m) { m.be32(tree_addr + 16, 0x2c); }, "fdt=bad",
+     false},
+    {"structure block ends before its end token", {}, "phys",
+     [](machine &m) { m.be32(tree_addr + 36, m.read_be32(tree_addr + 36) - 8); }, "fdt=bad sig=ok", false},
+    {"end token missing", {}, "phys",
+     [](machine &m) {
+       const uint32_t end = tree_addr + m.read_be32(tree_addr + 8) + m.read_be32(tree_addr + 36) - 4;
+       m.be32(end, 0x11);
+     },
+     "fdt=bad sig=ok", false},
+    {"strings block cut short", {}, "phys", [](machine &m) { m.be32(tree_addr + 32, 4); }, "", true},
+    {"no magic", {}, "phys", [](machine &m) { m.be32(tree_addr, 0xD00DFEEE); }, "", true},
+    {"total size past RAM", {}, "phys", [](machine &m) { m.be32(tree_addr + 4, 0x1E00001); }, "", true},
+    {"total size above 16 MiB", {}, "phys", [](machine &m) { m.be32(tree_addr + 4, 0x1000001); }, "", true},
+    {"structure block past the tree", {}, "phys", [](machine &m) { m.be32(tree_addr + 36, 0x100000); }, "", true},
+    {"system table outside /chosen", {{"chosen {", "chosen-not {"}}, "phys", no_damage, "", true},
+
+    // The system table and its configuration tables.
+    {"signature wrong in one half", {}, "phys", [](machine &m) { m.le32(systab + 4, 0x54535954); },
+     "vamap=none" + no_system_table, false},
+    {"header CRC wrong", {}, "phys", [](machine &m) { m.le32(systab + 16, 0x12345678); },
+     "sig=ok stcrc=bad tables=7", false},
+    {"header size absurd", {}, "phys", [](machine &m) { m.le32(systab + 12, 0x7FFFFFFF); }, "stcrc=bad", false},
+    {"no configuration tables", {}, "phys", [](machine &m) { m.le32(systab + 0x40, 0); },
+     "tables=0 cpu=- mmtab=- mmtab_match=no memres=no initrd=- seed=- fb=- stcrc=bad", false},
+    {"absurd table count", {}, "phys", [](machine &m) { m.le32(systab + 0x40, 100000); },
+     "tables=186a0:bad stcrc=bad" + no_table_array, false},
+    {"table array outside RAM", {}, "phys", [](machine &m) { m.le32(systab + 0x44, 0x41fffff0); },
+     "tables=7:bad stcrc=bad" + no_table_array, false},
+    {"first of two entries with one GUID wins", {}, "phys",
+     [](machine &m) {  // entry 0 (not one of the stub's) takes the CPU state's GUID, pointing at zeros
+       const std::vector<uint8_t> &blob = fake_handover("phys").blob;
+       m.place(config, std::vector<uint8_t>(blob.begin() + 0x100 + 20, blob.begin() + 0x100 + 36));
+       m.le32(config + 16, fake_base + 0x300);
+     },
+     "cpu=00000000:00000000:00000000:00000000", false},
+    {"framebuffer of another type", {}, "phys", [](machine &m) { m.le32(fb_record + 0x0C, 0x71000000); },
+     "fb=bad", false},
+    {"empty seed and initial RAM disk", {}, "phys",
+     [](machine &m) {
+       m.le32(seed_record, 0);
+       m.le32(initrd_record + 4, 0);
+     },
+     "seed=0 initrd=41001000:0:00000000", false},
+    {"initial RAM disk at the end of 4 GiB", {}, "phys",
+     [](machine &m) {
+       m.le32(initrd_record, 0xFFFFF000);
+       m.le32(initrd_record + 4, 0x2000);
+     },
+     "initrd=fffff000:2000:bad", false},
+    {"virtual pointer past its runtime region", {}, "virt",
+     [](machine &m) { m.le32(config + 20 + 16, 0x20010400); }, "cpu=bad xlat=1", false},
+    {"runtime region off the rule", {}, "virt",
+     [](machine &m) { m.le64(descriptors + 3 * desc_size + 16, 0x20024000); }, "vamap=bad", false},
+    {"runtime regions with VirtualStart 0", {}, "phys",
+     [](machine &m) {
+       for (int i : {1, 3, 5}) m.le64(descriptors + i * desc_size + 16, 0);
+     },
+     "vamap=none rt=3", false},
+    // Its virtual range then covers every physical pointer too: they are
+    // taken as virtual and come out bad; the walk itself stays bounded.
+    {"runtime region of absurd size", {}, "virt",
+     [](machine &m) { m.le64(descriptors + 1 * desc_size + 24, ~0ull); }, "fdt=ok sig=ok tables=7 vamap=bad fb=bad",
+     true},
+};
+
+class HandoverReport : public ::testing::TestWithParam<handover_case> {};
+
+TEST_P(HandoverReport, GivesTheExpectedFields) {
+  const handover_case &c = GetParam();
+  const fake &f = fake_handover(c.variant);
+  machine m;
+  m.place(tree_addr, compile(edited(handover_dts(), c.dts_edits)));
+  m.place(fake_base, f.blob);
+  c.damage(m);
+  machine::report r = m.check();
+  if (c.alone && c.expect.empty()) {
+    EXPECT_FALSE(r.given) << r.line;
+    return;
+  }
+  ASSERT_TRUE(r.given);
+  std::map<std::string, std::string> want = c.alone ? std::map<std::string, std::string>{} : f.fields;
+  if (!c.alone && c.dts_edits.empty()) {
+    want["bootargs"] = bootargs_field(bootargs_text);
+  }
+  for (const auto &[k, v] : parse_fields(c.expect)) want[k] = v;
+  for (const auto &[k, v] : want) EXPECT_EQ(r.fields[k], v) << k << " in " << r.line;
+  EXPECT_EQ(r.line.rfind("TALIX-UEFI fdt=", 0), 0u) << r.line;
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, HandoverReport, ::testing::ValuesIn(cases),
+                         [](const ::testing::TestParamInfo<handover_case> &i) {
+                           std::string n;
+                           for (const char *p = i.param.name; *p; ++p)
+                             n += isalnum(static_cast<unsigned char>(*p)) ? *p : '_';
+                           return n;
+                         });
+
+TEST(HandoverReport, BootargsLineCarriesTheCommandLine) {
+  machine m;
+  m.place(tree_addr, compile(handover_dts()));
+  m.place(fake_base, fake_handover("phys").blob);
+  machine::report r = m.check();
+  ASSERT_TRUE(r.given);
+  EXPECT_EQ(r.bootargs, "TALIX-BOOTARGS " + bootargs_text);
+  EXPECT_EQ(r.fields["bootargs"], bootargs_field(bootargs_text));
+}
+
+TEST(HandoverReport, LongBootargsAreCutAndControlBytesShownAsDots) {
+  const std::string text = std::string(190, 'a') + "\tb\nc" + std::string(20, 'z');
+  machine m;
+  m.place(tree_addr, compile(edited(handover_dts(), {chosen_line("bootargs", "bootargs = \"" + std::string(190, 'a') +
+                                                                               "\\tb\\nc" + std::string(20, 'z') +
+                                                                               "\";")})));
+  m.place(fake_base, fake_handover("phys").blob);
+  machine::report r = m.check();
+  ASSERT_TRUE(r.given);
+  EXPECT_EQ(r.fields["bootargs"], bootargs_field(text));
+  EXPECT_EQ(r.bootargs, "TALIX-BOOTARGS " + std::string(190, 'a') + ".b.c" + std::string(6, 'z'));
+}
+
+// Only a UEFI handover is reported: the machine type, the tree's address and
+// the system-table property decide, and nothing is read outside the window.
+TEST(HandoverReport, OnlyAUefiHandoverIsReported) {
+  machine m;
+  m.place(tree_addr, compile(handover_dts()));
+  m.place(fake_base, fake_handover("phys").blob);
+  const struct {
+    uint32_t r1, r2;
+    bool given;
+  } entries[] = {
+      {0xFFFFFFFF, tree_addr, true},       {0x12345678, tree_addr, false}, {0xFFFFFFFF, 0, false},
+      {0xFFFFFFFF, tree_addr + 2, false},  {0xFFFFFFFF, ram_base - 0x1000, false},
+      {0xFFFFFFFF, ram_base + ram_size - 8, false}, {0xFFFFFFFF, 0xFFFFFFFC, false},
+  };
+  for (const auto &e : entries) {
+    EXPECT_EQ(m.check(e.r1, e.r2).given, e.given) << std::hex << e.r1 << " " << e.r2;
+  }
+
+  // The tree QEMU hands over on the classic route has no such property.
+  machine classic;
+  classic.place(tree_addr, compile("/dts-v1/;\n/ { #address-cells = <2>; #size-cells = <2>;\n"
+                                   "memory@40000000 { device_type = \"memory\"; reg = <0 0x40000000 0 0x8000000>; };\n"
+                                   "chosen { bootargs = \"x\"; rng-seed = [01 02]; kaslr-seed = /bits/ 64 <5>; };\n};\n"));
+  EXPECT_FALSE(classic.check().given);
+}
+
+TEST(HandoverReport, DeepTreeIsBadNotFollowedForever) {
+  std::string nest, close;
+  for (int i = 0; i < 80; ++i) {
+    nest += "n" + std::to_string(i) + " { ";
+    close += "}; ";
+  }
+  machine m;
+  m.place(tree_addr, compile(edited(handover_dts(), {{"chosen {", nest + close + "\n\tchosen {"}})));
+  m.place(fake_base, fake_handover("phys").blob);
+  machine::report r = m.check();
+  // The walk stops at the 65th level, before /chosen: no handover seen.
+  EXPECT_FALSE(r.given) << r.line;
+}
+
+TEST(HandoverReport, Crc32IsZlibs) {
+  machine m;
+  m.place(ram_base, {'1', '2', '3', '4', '5', '6', '7', '8', '9'});
+  EXPECT_EQ(crc32_physical(m.window(), ram_base, 9), 0xCBF43926u);
+  EXPECT_EQ(crc32_physical(m.window(), ram_base, 0), 0u);
+}
+
+#ifdef KERNEL_REPORT_EFI_H
+// The kernel knows the stub's records by the GUIDs the stub installs them
+// under: with efi.h's GUIDs written into the table, every record is found.
+TEST(HandoverReport, RecordsFoundByTheStubsGuids) {
+  machine m;
+  m.place(tree_addr, compile(handover_dts()));
+  const fake &f = fake_handover("phys");
+  m.place(fake_base, f.blob);
+  const EFI_GUID *guids[] = {&EFI_RT_PROPERTIES_TABLE_GUID,   &TALIX_EFI_PROCESSOR_STATE_GUID,
+                             &TALIX_EFI_MEMRESERVE_ENTRY_GUID, &TALIX_EFI_INITRD_MEDIA_GUID,
+                             &TALIX_EFI_SEED_BYTES_GUID,       &TALIX_EFI_FRAMEBUFFER_INFO_TABLE_GUID,
+                             &TALIX_EFI_EXIT_MEMORY_MAP_GUID};
+  std::vector<uint8_t> table(sizeof guids / sizeof *guids * sizeof(EFI_CONFIGURATION_TABLE));
+  for (size_t i = 0; i < sizeof guids / sizeof *guids; ++i) {
+    std::memcpy(&table[i * 20], guids[i], 16);
+    std::memcpy(&table[i * 20 + 16], &f.blob[0x100 + i * 20 + 16], 4);
+  }
+  EXPECT_EQ(std::vector<uint8_t>(f.blob.begin() + 0x100, f.blob.begin() + 0x100 + table.size()), table)
+      << "fake_uefi.py's GUIDs differ from efi.h's";
+  m.place(config, table);
+  machine::report r = m.check();
+  for (const auto &[k, v] : f.fields) EXPECT_EQ(r.fields[k], v) << k << " in " << r.line;
+}
+#endif
+
+}  // namespace
