@@ -355,6 +355,8 @@ class Run:
     stderr: bytes
     outcome: Outcome
     seconds: float
+    sent: tuple[int, ...] = ()          # the --send-after entries typed, by index
+    after_send: float | None = None     # seconds from the last of them to the end
 
 
 def stop(proc: subprocess.Popen) -> None:
@@ -365,12 +367,25 @@ def stop(proc: subprocess.Popen) -> None:
         pass
 
 
-def run_qemu(cmd: list[str], timeout: float) -> Run:
+def due_sends(console: str, sends: list[tuple[str, str]], sent: set[int]) -> list[int]:
+    """The --send-after entries whose text now stands on a complete console
+    line and that were not sent yet, in the order given."""
+    lines = console.splitlines()
+    return [i for i, (text, _) in enumerate(sends)
+            if i not in sent and any(text in line for line in lines)]
+
+
+def run_qemu(cmd: list[str], timeout: float, sends: list[tuple[str, str]] = ()) -> Run:
     """Runs QEMU, reading its console and standard error as they come, and
-    stops it once the outcome is decided (see decide)."""
+    stops it once the outcome is decided (see decide). Each (text, keys) of
+    sends types keys on the serial console (QEMU's standard input) once a
+    console line contains text."""
     start = time.monotonic()
-    proc = subprocess.Popen(cmd, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                            stderr=subprocess.PIPE, env=run_boot.qemu_env(), start_new_session=True)
+    proc = subprocess.Popen(cmd, stdin=subprocess.PIPE if sends else subprocess.DEVNULL,
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=run_boot.qemu_env(),
+                            start_new_session=True)
+    sent: set[int] = set()
+    sent_at: list[float] = []
     streams = {proc.stdout.fileno(): bytearray(), proc.stderr.fileno(): bytearray()}
     sel = selectors.DefaultSelector()
     for fd in streams:
@@ -395,6 +410,14 @@ def run_qemu(cmd: list[str], timeout: float) -> Run:
         if stopped_at is None:
             console = complete_lines(normalise(bytes(serial)))
             semihosting = complete_lines(bytes(errs).decode(errors="replace"))
+            for i in due_sends(console, sends, sent):
+                sent.add(i)
+                sent_at.append(now)
+                try:
+                    proc.stdin.write(sends[i][1].encode())
+                    proc.stdin.flush()
+                except BrokenPipeError:
+                    pass
             if report_line(semihosting, console):
                 report_at = report_at or now
                 if now - report_at > REPORT_GRACE:
@@ -412,11 +435,17 @@ def run_qemu(cmd: list[str], timeout: float) -> Run:
                 pass
             break
     sel.close()
+    if proc.stdin:
+        try:
+            proc.stdin.close()
+        except BrokenPipeError:
+            pass
     proc.wait()
     seconds = time.monotonic() - start
     status = None if (stopped_at is not None and not timed_out) else proc.returncode
     outcome = decide(normalise(bytes(serial)), bytes(errs).decode(errors="replace"), status, timed_out)
-    return Run(bytes(serial), bytes(errs), outcome, seconds)
+    after_send = time.monotonic() - sent_at[-1] if sent_at else None
+    return Run(bytes(serial), bytes(errs), outcome, seconds, tuple(sorted(sent)), after_send)
 
 
 # ---------------------------------------------------------------- main
@@ -484,7 +513,8 @@ def run(args) -> None:
     if not args.quiet:
         print("+", shlex.join(cmd), flush=True)
 
-    result = run_qemu(cmd, args.timeout)
+    sends = [(text, keys) for text, keys in args.send_after]
+    result = run_qemu(cmd, args.timeout, sends)
     console = normalise(result.serial)
     semihosting = result.stderr.decode(errors="replace")
     (work / "serial-raw.log").write_bytes(result.serial)
@@ -516,6 +546,9 @@ def run(args) -> None:
               f" SizeOfImage {loaded.size_of_image:#x}; arena {loaded.arena_end - ARENA_SIZE:#x}"
               f"-{loaded.arena_end:#x} (at {loaded.start + loaded.arena_end - ARENA_SIZE:#010x}"
               f"-{loaded.start + loaded.arena_end:#010x})")
+    for i, (text, _) in enumerate(sends):
+        if i not in result.sent:
+            errors.append(f"--send-after {text!r}: no console line contained the text, nothing was typed")
     if errors:
         text = "\n".join(errors)
         text += f"\n--- outcome after {result.seconds:.1f} s: {result.outcome.describe()}"
@@ -528,6 +561,8 @@ def run(args) -> None:
     else:
         vars_file.unlink()  # 64 MiB; kept only when the run failed
     print(f"outcome after {result.seconds:.1f} s: {result.outcome.describe(with_line=False)}")
+    if result.after_send is not None:
+        print(f"keys typed {result.after_send:.1f} s before the end")
     if result.outcome.line and result.outcome.kind != "report":
         print(f"decided by: {result.outcome.line}")
 
@@ -560,6 +595,9 @@ def parse_args(argv=None):
     g.add_argument("--cpu", default="cortex-a15")
     g.add_argument("--memory", type=int, default=1024, help="RAM in MiB")
     g.add_argument("--timeout", type=float, default=60, help="seconds before QEMU is stopped")
+    g.add_argument("--send-after", nargs=2, action="append", default=[], metavar=("TEXT", "KEYS"),
+                   help="type KEYS on the serial console once a console line contains TEXT (repeatable;"
+                        " each is typed once; a run that never shows TEXT fails)")
     g = p.add_argument_group("expectations (lines: the normalised serial console)")
     g.add_argument("--expect-line", action="append", default=[], metavar="TEXT",
                    help="some console line contains TEXT (repeatable; order not checked)")

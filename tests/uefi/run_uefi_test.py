@@ -262,5 +262,34 @@ class LoadedImageVerdicts(unittest.TestCase):
         self.assertFalse(run_uefi.check_outcome(args_of("--expect-arena-inside"), REPORTED))
 
 
+class TypingKeys(unittest.TestCase):
+    """--send-after types its keys once, and only when the text stands on a
+    complete line of the console as it arrives."""
+    PROMPT = b"Press any key to continue (or wait 10 seconds)\r\n"
+    LOG = BANNER + CLEAR + b"Available graphics modes are 0-2\r\n" + PROMPT + BOOT0001
+
+    def test_typed_once_when_the_line_is_complete(self):
+        sends = [("Press any key", "x")]
+        sent = set()
+        typed_at = []
+        complete_at = self.LOG.index(self.PROMPT) + len(self.PROMPT) - 1  # up to its CR
+        for cut in range(len(self.LOG) + 1):
+            console = run_uefi.complete_lines(run_uefi.normalise(self.LOG[:cut]))
+            for i in run_uefi.due_sends(console, sends, sent):
+                sent.add(i)
+                typed_at.append(cut)
+        self.assertEqual(typed_at, [complete_at])
+
+    def test_each_entry_on_its_own_text(self):
+        console = run_uefi.normalise(self.LOG)
+        sends = [("no such text", "a"), ("Available graphics modes", "b"), ("Press any key", "c")]
+        self.assertEqual(run_uefi.due_sends(console, sends, set()), [1, 2])
+        self.assertEqual(run_uefi.due_sends(console, sends, {1}), [2])
+
+    def test_option_takes_text_and_keys(self):
+        args = args_of("--send-after", "Press any key", "x", "--send-after", "Mode", "\r")
+        self.assertEqual(args.send_after, [["Press any key", "x"], ["Mode", "\r"]])
+
+
 if __name__ == "__main__":
     unittest.main()
