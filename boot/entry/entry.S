@@ -162,6 +162,7 @@ FUNC relocate_self
 	LOAD_ADDR r1, stack_top
 	add	r1, r1, reloc			@ the copy's stack top
 	bl	clean_caches_range		@ keeps reloc
+relocate_enter_copy:
 	adr	r0, placement_check
 	add	pc, r0, reloc			@ continue in the copy
 ENDFUNC relocate_self
