@@ -42,14 +42,22 @@
  * any mode, r1 = machine type, r2 = boot-information address.
  * Leaves: supervisor mode with IRQ and FIQ masked, mach and binfo set,
  * boot_mode in the SPSR.
+ *
+ * FIQ mode has its own r8-r12, so a value put there before the switch to
+ * supervisor mode would not be seen after it: until the switch the entry
+ * status and the boot-information address stay in r5 and r6, which no mode
+ * banks.
  */
-FUNC boot_entry
-	mrs	r9, cpsr			@ the future boot_mode
-	bl	hyp_stub_setup			@ HYP only; keeps r1, r2, r9
-	mov	mach, r1
-	mov	binfo, r2
+entry_psr	.req r5
+entry_binfo	.req r6
 
-	tst	r9, #3				@ User mode is the only mode with
+FUNC boot_entry
+	mrs	entry_psr, cpsr			@ the future boot_mode
+	bl	hyp_stub_setup			@ HYP only; keeps r1, r2, r5, r6
+	mov	mach, r1
+	mov	entry_binfo, r2
+
+	tst	entry_psr, #3			@ User mode is the only mode with
 	bne	1f				@ both low mode bits clear
 	mov	r0, #SEMIHOSTING_ENTER_SVC	@ ask the semihosting host for
 	svc	#SEMIHOSTING_SVC_ARM		@ supervisor mode; not checked
@@ -70,8 +78,12 @@ FUNC boot_entry
 2:
 	msr	cpsr_c, r0			@ mode, T, F, I; A left as found
 3:
-	msr	spsr_cxsf, r9			@ boot_mode
+	msr	spsr_cxsf, entry_psr		@ boot_mode
+	mov	binfo, entry_binfo
 ENDFUNC boot_entry
+
+	.unreq	entry_psr
+	.unreq	entry_binfo
 
 /*
  * pick_kernel_address: memory start, kernel address and the cache decision.

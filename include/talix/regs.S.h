@@ -14,8 +14,12 @@
  *   sp          stack pointer, stack_top of the running image once set
  *   SPSR        boot_mode: the CPSR at entry (mode 0x1A: started in HYP)
  *
+ * mach and binfo are set only once boot_entry runs in supervisor mode: FIQ
+ * mode banks r8-r12, so until then the entry keeps its values in registers
+ * that no mode banks (r0-r7).
+ *
  * hyp_stub_setup runs first of all and changes only r0 and r3 (so it keeps
- * the loader's r1 and r2 and the entry CPSR in r9); it uses no stack.
+ * the loader's r1 and r2 and the entry CPSR in r5); it uses no stack.
  * hyp_call_set_hvbar changes only r0; it keeps r1 on the stack during the
  * call, so sp must point at a usable stack.
  * Cache and MMU routines may clobber r0-r3, r5, r9-r12 and the flags; they use
