@@ -152,7 +152,7 @@ FUNC relocate_self
 	TEST_BOOT_MODE_HYP r0
 	bne	1f
 	/* Point the HYP vectors at the copy's stub while this one still works. */
-	LOAD_ADDR r0, hyp_stub_exception_table
+	LOAD_HYP_VECTORS r0, r1, hyp_stub_exception_table
 	add	r0, r0, reloc
 	bl	hyp_call_set_hvbar		@ changes r0 only
 1:
@@ -236,7 +236,7 @@ FUNC decompress_and_boot
 	TEST_BOOT_MODE_HYP r0
 	bne	jump_to_kernel
 	/* Enter the kernel in HYP mode through the HYP handover vectors. */
-	LOAD_ADDR r0, hyp_handover_vectors
+	LOAD_HYP_VECTORS r0, r1, hyp_handover_vectors
 	bl	hyp_call_set_hvbar
 	HVC_0
 1:	b	1b

@@ -61,6 +61,24 @@ binfo   .req r8
 .Lskip\@:
 .endm
 
+/*
+ * reg = run address of the HYP vector table set sym's copy that lies on a
+ * 32-byte boundary where the image runs; changes tmp. HVBAR ignores the low
+ * five bits of its value, and the image may be loaded at any word boundary,
+ * so each set (hyp.S) holds eight copies of its table, 36 bytes apart, from a
+ * 32-byte boundary of the link: copy k lies on a 32-byte boundary exactly
+ * when the set lies 4 * k bytes below one, and then starts 36 * k bytes, that
+ * is nine times that distance, into the set. The image moves only by
+ * multiples of 32 bytes, so the same copy serves in the moved image.
+ */
+.macro LOAD_HYP_VECTORS reg, tmp, sym
+	LOAD_ADDR \reg, \sym
+	rsb	\tmp, \reg, #0
+	and	\tmp, \tmp, #31			@ distance to the next 32-byte boundary
+	add	\tmp, \tmp, \tmp, lsl #3		@ times nine
+	add	\reg, \reg, \tmp
+.endm
+
 /* Instructions of the virtualization extensions, encoded by hand so that the
  * rest of the code stays assembled for ARMv4. They only run in HYP mode. */
 .macro HVC_0
