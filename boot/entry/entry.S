@@ -140,10 +140,24 @@ ENDFUNC placement_check
 /*
  * relocate_self: copy [placement_check, data_end) above the decompressed
  * kernel and continue in the copy. r3 = kernel address, r9 = kernel size.
+ *
+ * Once the copy is written, this code still calls clean_caches_range where
+ * it was loaded: the copy's own routines are not safe to run before they are
+ * cleaned, since with the data cache on they may not have reached memory.
+ * The old routines must therefore lie below the part of the image that the
+ * copy overwrote. The image moves only when the kernel ends at least one byte
+ * past runtime_fixup, and the copy then starts at (kernel end +
+ * RELOCATION_HEADROOM) rounded down to 256 bytes, so never lower than
+ * runtime_fixup + relocation_lowest_copy_distance. image.ld refuses a link
+ * in which the cache routines reach that far.
  */
+#define RELOCATION_HEADROOM 0x900
+	.global	relocation_lowest_copy_distance
+	.set	relocation_lowest_copy_distance, 1 + RELOCATION_HEADROOM - 0xFF
+
 FUNC relocate_self
 	add	r0, r3, r9
-	add	r0, r0, #0x900
+	add	r0, r0, #RELOCATION_HEADROOM
 	bic	r10, r0, #0xFF			@ r10 = destination
 	adr	r11, placement_check
 	bic	r11, r11, #31			@ r11 = source
