@@ -42,14 +42,22 @@
  * any mode, r1 = machine type, r2 = boot-information address.
  * Leaves: supervisor mode with IRQ and FIQ masked, mach and binfo set,
  * boot_mode in the SPSR.
+ *
+ * FIQ mode has its own r8-r12, so a value put there before the switch to
+ * supervisor mode would not be seen after it: until the switch the entry
+ * status and the boot-information address stay in r5 and r6, which no mode
+ * banks.
  */
-FUNC boot_entry
-	mrs	r9, cpsr			@ the future boot_mode
-	bl	hyp_stub_setup			@ HYP only; keeps r1, r2, r9
-	mov	mach, r1
-	mov	binfo, r2
+entry_psr	.req r5
+entry_binfo	.req r6
 
-	tst	r9, #3				@ User mode is the only mode with
+FUNC boot_entry
+	mrs	entry_psr, cpsr			@ the future boot_mode
+	bl	hyp_stub_setup			@ HYP only; keeps r1, r2, r5, r6
+	mov	mach, r1
+	mov	entry_binfo, r2
+
+	tst	entry_psr, #3			@ User mode is the only mode with
 	bne	1f				@ both low mode bits clear
 	mov	r0, #SEMIHOSTING_ENTER_SVC	@ ask the semihosting host for
 	svc	#SEMIHOSTING_SVC_ARM		@ supervisor mode; not checked
@@ -70,8 +78,12 @@ FUNC boot_entry
 2:
 	msr	cpsr_c, r0			@ mode, T, F, I; A left as found
 3:
-	msr	spsr_cxsf, r9			@ boot_mode
+	msr	spsr_cxsf, entry_psr		@ boot_mode
+	mov	binfo, entry_binfo
 ENDFUNC boot_entry
+
+	.unreq	entry_psr
+	.unreq	entry_binfo
 
 /*
  * pick_kernel_address: memory start, kernel address and the cache decision.
@@ -128,10 +140,24 @@ ENDFUNC placement_check
 /*
  * relocate_self: copy [placement_check, data_end) above the decompressed
  * kernel and continue in the copy. r3 = kernel address, r9 = kernel size.
+ *
+ * Once the copy is written, this code still calls clean_caches_range where
+ * it was loaded: the copy's own routines are not safe to run before they are
+ * cleaned, since with the data cache on they may not have reached memory.
+ * The old routines must therefore lie below the part of the image that the
+ * copy overwrote. The image moves only when the kernel ends at least one byte
+ * past runtime_fixup, and the copy then starts at (kernel end +
+ * RELOCATION_HEADROOM) rounded down to 256 bytes, so never lower than
+ * runtime_fixup + relocation_lowest_copy_distance. image.ld refuses a link
+ * in which the cache routines reach that far.
  */
+#define RELOCATION_HEADROOM 0x900
+	.global	relocation_lowest_copy_distance
+	.set	relocation_lowest_copy_distance, 1 + RELOCATION_HEADROOM - 0xFF
+
 FUNC relocate_self
 	add	r0, r3, r9
-	add	r0, r0, #0x900
+	add	r0, r0, #RELOCATION_HEADROOM
 	bic	r10, r0, #0xFF			@ r10 = destination
 	adr	r11, placement_check
 	bic	r11, r11, #31			@ r11 = source
@@ -140,7 +166,7 @@ FUNC relocate_self
 	TEST_BOOT_MODE_HYP r0
 	bne	1f
 	/* Point the HYP vectors at the copy's stub while this one still works. */
-	LOAD_ADDR r0, hyp_stub_exception_table
+	LOAD_HYP_VECTORS r0, r1, hyp_stub_exception_table
 	add	r0, r0, reloc
 	bl	hyp_call_set_hvbar		@ changes r0 only
 1:
@@ -162,6 +188,7 @@ FUNC relocate_self
 	LOAD_ADDR r1, stack_top
 	add	r1, r1, reloc			@ the copy's stack top
 	bl	clean_caches_range		@ keeps reloc
+relocate_enter_copy:
 	adr	r0, placement_check
 	add	pc, r0, reloc			@ continue in the copy
 ENDFUNC relocate_self
@@ -223,7 +250,7 @@ FUNC decompress_and_boot
 	TEST_BOOT_MODE_HYP r0
 	bne	jump_to_kernel
 	/* Enter the kernel in HYP mode through the HYP handover vectors. */
-	LOAD_ADDR r0, hyp_handover_vectors
+	LOAD_HYP_VECTORS r0, r1, hyp_handover_vectors
 	bl	hyp_call_set_hvbar
 	HVC_0
 1:	b	1b

@@ -82,7 +82,7 @@ FUNC uefi_stub_handover
 	 */
 	bic	r2, r2, #HSCTLR_TE
 	mcr	HSCTLR(r2)
-	LOAD_ADDR r0, hyp_handover_vectors
+	LOAD_HYP_VECTORS r0, r1, hyp_handover_vectors
 	mcr	HVBAR(r0)
 	ISB
 	b	handover_clean_tree

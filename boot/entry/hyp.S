@@ -44,7 +44,7 @@ FUNC hyp_stub_setup
 	cmp	r0, #PSR_MODE_HYP
 	movne	pc, lr
 
-	LOAD_ADDR r0, hyp_stub_exception_table
+	LOAD_HYP_VECTORS r0, r3, hyp_stub_exception_table
 	mcr	HVBAR(r0)
 
 	/* No traps to HYP mode, no stage-2 translation, no virtual interrupts;
@@ -118,22 +118,36 @@ FUNC hyp_call_jump
 ENDFUNC hyp_call_jump
 
 /*
+ * A HYP vector table whose HVC-in-HYP-mode and Hyp-trap slots branch to the
+ * given targets (`.`: hang like every other slot), laid down as a set of
+ * eight copies, each followed by a spare word that also hangs, so that one
+ * copy lies on a 32-byte boundary wherever the image runs. LOAD_HYP_VECTORS
+ * (talix/regs.S.h) finds it; every branch is relative, so each copy works.
+ */
+.macro HYP_VECTOR_SET name, hvc_in_hyp, hyp_trap
+	.p2align 5
+	.global \name
+	.type \name, %function
+\name:
+	.rept	8
+	b	.				@ 0x00 reset
+	b	.				@ 0x04 undefined instruction
+	b	\hvc_in_hyp			@ 0x08 HVC in HYP mode
+	b	.				@ 0x0C prefetch abort
+	b	.				@ 0x10 data abort
+	b	\hyp_trap			@ 0x14 Hyp trap
+	b	.				@ 0x18 IRQ
+	b	.				@ 0x1C FIQ
+	b	.				@ spare word: copies lie 36 bytes apart
+	.endr
+	.size \name, . - \name
+.endm
+
+/*
  * The stub's HYP vector table. Only the Hyp trap (which includes an HVC
  * from a PL1 mode) is served; every other exception hangs.
  */
-	.p2align 5
-	.global hyp_stub_exception_table
-	.type hyp_stub_exception_table, %function
-hyp_stub_exception_table:
-	b	.				@ 0x00 reset
-	b	.				@ 0x04 undefined instruction
-	b	.				@ 0x08 HVC in HYP mode
-	b	.				@ 0x0C prefetch abort
-	b	.				@ 0x10 data abort
-	b	hyp_call_handler		@ 0x14 Hyp trap
-	b	.				@ 0x18 IRQ
-	b	.				@ 0x1C FIQ
-	.size hyp_stub_exception_table, . - hyp_stub_exception_table
+	HYP_VECTOR_SET hyp_stub_exception_table, ., hyp_call_handler
 
 /*
  * hyp_call_handler: r0 = function, r1 = argument. Neither the HVC immediate
@@ -159,19 +173,7 @@ ENDFUNC hyp_call_handler
  * the data cache before it changes the processor state.
  */
 	.section .text.hyp_vectors, "ax", %progbits
-	.p2align 5
-	.global hyp_handover_vectors
-	.type hyp_handover_vectors, %function
-hyp_handover_vectors:
-	b	.				@ 0x00 reset
-	b	.				@ 0x04 undefined instruction
-	b	hyp_mmu_off_and_jump		@ 0x08 HVC in HYP mode
-	b	.				@ 0x0C prefetch abort
-	b	.				@ 0x10 data abort
-	b	jump_to_kernel			@ 0x14 Hyp trap: HVC from SVC mode
-	b	.				@ 0x18 IRQ
-	b	.				@ 0x1C FIQ
-	.size hyp_handover_vectors, . - hyp_handover_vectors
+	HYP_VECTOR_SET hyp_handover_vectors, hyp_mmu_off_and_jump, jump_to_kernel
 
 /*
  * hyp_mmu_off_and_jump: the HVC came from HYP mode, still on the firmware's

@@ -34,6 +34,7 @@ SECTIONS
 		KEEP(*(.text.cache_enable))
 		handover_clean_start = .;
 		KEEP(*(.text.cache_dispatch))
+		cache_routines_end = .;
 		KEEP(*(.text.hyp_vectors))
 		KEEP(*(.text.kernel_jump))
 		KEEP(*(.text.handover))
@@ -41,6 +42,14 @@ SECTIONS
 		*(.text .text.*)
 		*(.glue_7 .glue_7t .vfp11_veneer .v4_bx)
 	}
+	/*
+	 * After a move, relocate_self cleans the copy with the cache routines
+	 * where the image was loaded (their entry points, the dispatcher, the
+	 * processor table and the family routines, all before this point): they
+	 * must end below the lowest place a move can write the copy to.
+	 */
+	ASSERT(cache_routines_end <= runtime_fixup + relocation_lowest_copy_distance,
+	       "the cache routines reach into the lowest place that relocate_self can move the image to")
 	.rodata : {
 		KEEP(*(.rodata.image_info))
 		*(.rodata .rodata.*)

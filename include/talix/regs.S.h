@@ -14,8 +14,12 @@
  *   sp          stack pointer, stack_top of the running image once set
  *   SPSR        boot_mode: the CPSR at entry (mode 0x1A: started in HYP)
  *
+ * mach and binfo are set only once boot_entry runs in supervisor mode: FIQ
+ * mode banks r8-r12, so until then the entry keeps its values in registers
+ * that no mode banks (r0-r7).
+ *
  * hyp_stub_setup runs first of all and changes only r0 and r3 (so it keeps
- * the loader's r1 and r2 and the entry CPSR in r9); it uses no stack.
+ * the loader's r1 and r2 and the entry CPSR in r5); it uses no stack.
  * hyp_call_set_hvbar changes only r0; it keeps r1 on the stack during the
  * call, so sp must point at a usable stack.
  * Cache and MMU routines may clobber r0-r3, r5, r9-r12 and the flags; they use
@@ -55,6 +59,24 @@ binfo   .req r8
 .Ldist\@:
 	.word	\sym - (.Lpc\@ + 8)
 .Lskip\@:
+.endm
+
+/*
+ * reg = run address of the HYP vector table set sym's copy that lies on a
+ * 32-byte boundary where the image runs; changes tmp. HVBAR ignores the low
+ * five bits of its value, and the image may be loaded at any word boundary,
+ * so each set (hyp.S) holds eight copies of its table, 36 bytes apart, from a
+ * 32-byte boundary of the link: copy k lies on a 32-byte boundary exactly
+ * when the set lies 4 * k bytes below one, and then starts 36 * k bytes, that
+ * is nine times that distance, into the set. The image moves only by
+ * multiples of 32 bytes, so the same copy serves in the moved image.
+ */
+.macro LOAD_HYP_VECTORS reg, tmp, sym
+	LOAD_ADDR \reg, \sym
+	rsb	\tmp, \reg, #0
+	and	\tmp, \tmp, #31			@ distance to the next 32-byte boundary
+	add	\tmp, \tmp, \tmp, lsl #3		@ times nine
+	add	\reg, \reg, \tmp
 .endm
 
 /* Instructions of the virtualization extensions, encoded by hand so that the

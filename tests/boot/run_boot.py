@@ -181,6 +181,31 @@ def damage_payload(image: bytes, start: int, end: int, how: str) -> bytes:
     return bytes(data)
 
 
+def parse_symbol_offset(text: str) -> tuple[str, int]:
+    """SYMBOL, SYMBOL+N or SYMBOL-N (N as Python reads an integer)."""
+    m = re.fullmatch(r"([A-Za-z_][A-Za-z0-9_]*)(?:([+-])(\w+))?", text)
+    if not m:
+        raise Failure(f"{text!r} is not SYMBOL, SYMBOL+N or SYMBOL-N")
+    offset = 0
+    if m.group(3):
+        try:
+            offset = int(m.group(3), 0)
+        except ValueError:
+            raise Failure(f"{text!r}: {m.group(3)!r} is not a number")
+    return m.group(1), -offset if m.group(2) == "-" else offset
+
+
+def image_addr_for_kernel_end(syms: dict, where: str, kernel_addr: int, kernel_size: int) -> int:
+    """The load address at which the image's SYMBOL(+N) lies exactly where a
+    kernel of kernel_size bytes at kernel_addr ends."""
+    name, offset = parse_symbol_offset(where)
+    link, _ = need(syms, name)
+    addr = kernel_addr + kernel_size - (link + offset)
+    if addr % 4:
+        raise Failure(f"--kernel-end-at {where}: image address {addr:#x} is not a multiple of 4")
+    return addr
+
+
 def tree_size(dtb: Path) -> int:
     """The tree's totalsize, the big-endian word after its magic."""
     head = dtb.read_bytes()[:8]
@@ -753,29 +778,83 @@ def record_tree_clean(gdb: GdbStub, image_addr: int, syms: dict, dccimvac: list[
     return cleaned
 
 
-def run_with_tree_check(args, cmd: list[str], image: Path, dtb: Path, gdb_path: Path):
-    """QEMU under its gdb stub: record the tree clean, then let the boot end.
-    Returns (exit status, output, errors of the tree clean)."""
-    elf = Path(str(image) + ".elf")
-    syms, ops = elf_symbols(elf), dccimvac_addresses(elf)
+def record_move(gdb: GdbStub, image_addr: int, syms: dict) -> bool:
+    """Runs the guest until the image either starts to move itself
+    (relocate_self where it was loaded) or goes on to runtime_fixup there
+    without moving; True for a move. A move must then come back from cleaning
+    the copy to the old copy's relocate_enter_copy, the branch into the copy:
+    the cache routines that the old copy runs after the copy was written must
+    not lie in the part of it that the copy overwrote."""
+    move = image_addr + need(syms, "relocate_self")[0]
+    stay = image_addr + need(syms, "runtime_fixup")[0]
+    for a in (move, stay):
+        gdb.breakpoint(a)
+    stop = gdb.resume(None, ())
+    if not stop.startswith(("S", "T")):
+        raise Failure(f"guest reached neither relocate_self nor runtime_fixup: {stop!r}")
+    pc = gdb.registers()[15]
+    if pc not in (move, stay):
+        raise Failure(f"stopped at {pc:#x}, not at relocate_self ({move:#x}) or runtime_fixup ({stay:#x})")
+    for a in (move, stay):
+        gdb.breakpoint(a, on=False)
+    if pc == stay:
+        return False
+    enter = image_addr + need(syms, "relocate_enter_copy")[0]
+    gdb.breakpoint(enter)
+    stop = gdb.resume(pc, ())
+    if not stop.startswith(("S", "T")) or gdb.registers()[15] != enter:
+        raise Failure(f"the move did not come back from cleaning the copy to relocate_enter_copy "
+                      f"({enter:#x}): {stop!r}")
+    gdb.breakpoint(enter, on=False)
+    return True
+
+
+def run_under_gdb(args, cmd: list[str], gdb_path: Path, probe):
+    """QEMU under its gdb stub: probe(gdb) runs the guest as far as it watches
+    and returns what it found; then the boot runs to its end. Returns (exit
+    status, output, what the probe found)."""
     proc = subprocess.Popen(cmd, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
                             env=qemu_env(), start_new_session=True)
     gdb = None
     try:
         gdb = GdbStub(gdb_path, 10)
-        cleaned = record_tree_clean(gdb, args.image_addr, syms, ops)
+        found = probe(gdb)
         gdb.send("c")
-        out, _ = proc.communicate(timeout=args.timeout)
+        # QEMU runs under `timeout` for args.timeout seconds.
+        out, _ = proc.communicate(timeout=args.timeout + 10)
     finally:
         if gdb:
             gdb.close()
         if proc.poll() is None:
             os.killpg(proc.pid, signal.SIGTERM)
             proc.communicate()
+    return proc.returncode, out.decode(errors="replace"), found
+
+
+def run_with_tree_check(args, cmd: list[str], image: Path, dtb: Path, gdb_path: Path):
+    """Records the tree clean, then lets the boot end. Returns (exit status,
+    output, errors of the tree clean)."""
+    elf = Path(str(image) + ".elf")
+    syms, ops = elf_symbols(elf), dccimvac_addresses(elf)
+    returncode, text, cleaned = run_under_gdb(
+        args, cmd, gdb_path, lambda gdb: record_tree_clean(gdb, args.image_addr, syms, ops))
     size = tree_size(dtb)
     print(f"tree clean: {len(cleaned)} lines for [{args.dtb_addr:#x}, {args.dtb_addr + size:#x})")
-    return proc.returncode, out.decode(errors="replace"), \
-        tree_clean_errors(cleaned, args.dtb_addr, size, args.cache_line)
+    return returncode, text, tree_clean_errors(cleaned, args.dtb_addr, size, args.cache_line)
+
+
+def run_with_move_check(args, cmd: list[str], image: Path, gdb_path: Path):
+    """Sees whether the image moves itself, then lets the boot end. Returns
+    (exit status, output, errors of the move check)."""
+    syms = elf_symbols(Path(str(image) + ".elf"))
+    returncode, text, moved = run_under_gdb(
+        args, cmd, gdb_path, lambda gdb: record_move(gdb, args.image_addr, syms))
+    print(f"image {'moved itself' if moved else 'stayed where it was loaded'}")
+    want = args.expect_move == "yes"
+    if moved == want:
+        return returncode, text, []
+    return returncode, text, [f"the image {'moved itself' if moved else 'did not move'}, "
+                              f"expected {'a move' if want else 'no move'}"]
 
 
 # ---------------------------------------------------------------- main
@@ -834,11 +913,17 @@ def run(args) -> None:
 
     if args.handover and dtb is None:
         raise Failure("--handover needs a device tree (--dts or --dtb)")
+    if args.kernel_end_at:
+        args.image_addr = image_addr_for_kernel_end(elf_symbols(Path(str(image) + ".elf")),
+                                                    args.kernel_end_at, args.kernel_addr, kernel_size)
+        print(f"image at {args.image_addr:#x}: the kernel [{args.kernel_addr:#x}, "
+              f"{args.kernel_addr + kernel_size:#x}) ends at its {args.kernel_end_at}")
 
     monitor = work / "monitor.sock" if args.expect_halt else None
     # A socket path must stay short (about 100 bytes), wherever the work
     # directory lies.
-    gdb_dir = Path(tempfile.mkdtemp(prefix="talix-gdb-")) if args.check_tree_clean else None
+    use_gdb = args.check_tree_clean or args.expect_move is not None
+    gdb_dir = Path(tempfile.mkdtemp(prefix="talix-gdb-")) if use_gdb else None
     gdb = gdb_dir / "gdb.sock" if gdb_dir else None
     cmd = qemu_command(args, machine, image, dtb, monitor, gdb, blobs)
     (work / "qemu-command.txt").write_text(" ".join(cmd) + "\n")
@@ -851,7 +936,10 @@ def run(args) -> None:
     errors = []
     if gdb:
         try:
-            returncode, text, errors = run_with_tree_check(args, cmd, image, dtb, gdb)
+            if args.check_tree_clean:
+                returncode, text, errors = run_with_tree_check(args, cmd, image, dtb, gdb)
+            else:
+                returncode, text, errors = run_with_move_check(args, cmd, image, gdb)
         finally:
             shutil.rmtree(gdb_dir, ignore_errors=True)
     else:
@@ -922,7 +1010,11 @@ def parse_args(argv=None):
     g.add_argument("--handover", action="store_true",
                    help="call the image's uefi_stub_handover (r0 = --kernel-addr, r1 = tree address, "
                         "r2 = tree size) instead of its classic entry")
-    g.add_argument("--kernel-addr", type=num, help="with --handover: the kernel address handed over")
+    g.add_argument("--kernel-addr", type=num, help="with --handover: the kernel address handed over; "
+                   "with --kernel-end-at: the kernel address the image is to choose")
+    g.add_argument("--kernel-end-at", metavar="SYMBOL[+N]",
+                   help="instead of --image-addr: load the image so that the decompressed kernel, at "
+                        "--kernel-addr, ends exactly at the image's SYMBOL (plus or minus N bytes)")
     g.add_argument("--mmu", action="store_true",
                    help="virt: the loader turns MMU and caches on, identity-mapped, in the regime of "
                         "--mode (PL1, or HYP with HSCTLR.TE set too), as UEFI firmware leaves them")
@@ -950,10 +1042,19 @@ def parse_args(argv=None):
                    help="with --handover on a core that cleans by address: every data-cache line of the "
                         "tree is cleaned once by the handover (recorded through QEMU's gdb stub)")
     g.add_argument("--cache-line", type=num, default=64, help="data-cache line size for --check-tree-clean")
+    g.add_argument("--expect-move", choices=("yes", "no"),
+                   help="the image moves itself before it decompresses (relocate_self runs where it was "
+                        "loaded), or it does not (runtime_fixup runs there); seen through QEMU's gdb stub")
     g.add_argument("--halt-wait", type=float, default=4, help="seconds without a report that count as halted")
     args = p.parse_args(argv)
-    if (args.loader is not None or args.use_loader) and args.image_addr is None:
-        p.error("the test loader needs --image-addr")
+    if (args.loader is not None or args.use_loader) and args.image_addr is None and not args.kernel_end_at:
+        p.error("the test loader needs --image-addr or --kernel-end-at")
+    if args.kernel_end_at and (args.image_addr is not None or args.kernel_addr is None
+                               or args.bare or args.shim or args.copy_bytes):
+        p.error("--kernel-end-at needs --kernel-addr and an image, and replaces --image-addr")
+    if args.expect_move and (args.check_tree_clean or args.handover or args.expect_halt
+                             or not (args.loader is not None or args.use_loader)):
+        p.error("--expect-move needs the test loader's classic entry and no other gdb or halt check")
     if (args.handover or args.mmu) and not (args.loader is not None or args.use_loader):
         p.error("--handover and --mmu need the test loader")
     if args.handover and args.kernel_addr is None:

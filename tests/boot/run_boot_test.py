@@ -263,5 +263,28 @@ class MalformedReports(unittest.TestCase):
                 self.assertIn("kernel report", " ".join(errors))
 
 
+class KernelEndPlacement(unittest.TestCase):
+    """--kernel-end-at: the load address at which the kernel's end meets a
+    symbol of the image."""
+    SYMS = {"runtime_fixup": (0x11C8, 0x68)}
+
+    def test_load_address_puts_symbol_at_kernel_end(self):
+        cases = [("runtime_fixup", 0x40000, 0x48008000 + 0x40000 - 0x11C8),
+                 ("runtime_fixup+4", 0x400FC, 0x480480FC - 0x11CC),
+                 ("runtime_fixup-0x10", 0x40000, 0x48048000 - 0x11B8)]
+        for where, size, want in cases:
+            with self.subTest(where=where):
+                addr = run_boot.image_addr_for_kernel_end(self.SYMS, where, 0x48008000, size)
+                self.assertEqual(addr, want)
+                _, offset = run_boot.parse_symbol_offset(where)
+                self.assertEqual(addr + self.SYMS["runtime_fixup"][0] + offset, 0x48008000 + size)
+
+    def test_refused_forms(self):
+        for where in ("runtime_fixup+2", "no_such_symbol", "runtime_fixup+", "1+4", "runtime_fixup*4"):
+            with self.subTest(where=where):
+                with self.assertRaises(run_boot.Failure):
+                    run_boot.image_addr_for_kernel_end(self.SYMS, where, 0x48008000, 0x40000)
+
+
 if __name__ == "__main__":
     unittest.main()

@@ -199,7 +199,7 @@ hyp_start:
 	and	r0, r0, #PSR_MODE_MASK
 	EXPECT_EQ r0, #PSR_MODE_HYP, 0x21
 	mrc	HVBAR(r0)
-	LOAD_ADDR r1, hyp_stub_exception_table
+	LOAD_HYP_VECTORS r1, r2, hyp_stub_exception_table
 	EXPECT_EQ r0, r1, 0x22
 	mrc	HCR(r0)
 	EXPECT_EQ r0, #0, 0x23
@@ -360,7 +360,7 @@ back_from_plain_jump:
 
 	/* The handover vectors, from SVC mode: the Hyp-trap slot reaches
 	 * jump_to_kernel in HYP mode with the stub's HSCTLR. */
-	LOAD_ADDR r0, hyp_handover_vectors
+	LOAD_HYP_VECTORS r0, r1, hyp_handover_vectors
 	bl	hyp_call_set_hvbar
 	EXPECT_EQ r0, #0, 0x40
 	mov	r0, #1
@@ -376,7 +376,7 @@ back_from_plain_jump:
  */
 probe_and_restore:
 	mov	r2, lr
-	LOAD_ADDR r1, hyp_stub_exception_table
+	LOAD_HYP_VECTORS r1, r3, hyp_stub_exception_table
 	hvc	#0				@ taken by the probe table
 	mov	pc, r2
 
@@ -401,7 +401,7 @@ hyp_jump_target_arm:
 	ldr	r1, =(0x50000000 | PSR_MODE_SVC)
 	EXPECT_EQ r0, r1, 0x53
 	mrc	HVBAR(r0)
-	LOAD_ADDR r1, hyp_stub_exception_table
+	LOAD_HYP_VECTORS r1, r2, hyp_stub_exception_table
 	EXPECT_EQ r0, r1, 0x54
 	adr	r0, back_from_arm_jump
 	b	return_to_svc

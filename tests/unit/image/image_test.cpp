@@ -195,4 +195,45 @@ TEST_F(image_file, handover_clean_stretch) {
   EXPECT_EQ(sym("hyp_handover_vectors") % 32, 0u) << "HVBAR ignores the low five bits";
 }
 
+// HVBAR ignores the low five bits, and a classic loader may put the image at
+// any word boundary: each HYP vector table is a set of eight copies, and the
+// entry code picks the one that lies on a 32-byte boundary where the image
+// runs (LOAD_HYP_VECTORS in talix/regs.S.h: set + 9 * distance from the set
+// to the next 32-byte boundary). For every load address modulo 32, that copy
+// must lie on a boundary, inside the set, with the right branch in each slot.
+TEST_F(image_file, hyp_vector_copy_for_every_word_offset) {
+  constexpr uint32_t hang = 0xEAFFFFFE;  // b .
+  auto branch_target = [](uint32_t at, uint32_t insn) -> uint32_t {
+    if ((insn & 0xFF000000) != 0xEA000000) return 0xFFFFFFFF;  // not an unconditional B
+    int32_t offset = static_cast<int32_t>(insn << 8) >> 6;   // imm24, sign-extended, times 4
+    return at + 8 + static_cast<uint32_t>(offset);
+  };
+  struct {
+    const char *set;
+    const char *hvc_in_hyp;  // slot 0x08, nullptr: hangs
+    const char *hyp_trap;    // slot 0x14
+  } const sets[] = {{"hyp_stub_exception_table", nullptr, "hyp_call_handler"},
+                    {"hyp_handover_vectors", "hyp_mmu_off_and_jump", "jump_to_kernel"}};
+  for (const auto &t : sets) {
+    const uint32_t set = sym(t.set);
+    ASSERT_EQ(set % 32, 0u) << t.set;
+    for (uint32_t load = 0x48000000; load < 0x48000020; load += 4) {
+      const uint32_t run = load + set;
+      const uint32_t chosen = run + 9 * ((0u - run) & 31);
+      SCOPED_TRACE(std::string(t.set) + " loaded at +" + std::to_string(load % 32));
+      EXPECT_EQ(chosen % 32, 0u);
+      const uint32_t copy = chosen - load;  // its link address
+      ASSERT_LE(copy + 32, set + 8 * 36);
+      for (uint32_t slot = 0; slot < 32; slot += 4) {
+        const uint32_t insn = word(copy + slot);
+        const char *target = slot == 0x08 ? t.hvc_in_hyp : slot == 0x14 ? t.hyp_trap : nullptr;
+        if (target)
+          EXPECT_EQ(branch_target(copy + slot, insn), sym(target)) << "slot " << slot;
+        else
+          EXPECT_EQ(insn, hang) << "slot " << slot;
+      }
+    }
+  }
+}
+
 }  // namespace
