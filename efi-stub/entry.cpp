@@ -4,8 +4,10 @@
 #include "cmdline.h"
 #include "console.h"
 #include "cpu_state.h"
+#include "initrd.h"
 #include "memory.h"
 #include "system_table.h"
+#include "tpm.h"
 
 namespace {
 
@@ -63,10 +65,14 @@ EFI_STATUS fetch_command_line(EFI_LOADED_IMAGE_PROTOCOL *loaded_image, char **co
   return EFI_SUCCESS;
 }
 
-EFI_STATUS run_boot_sequence(EFI_HANDLE, EFI_LOADED_IMAGE_PROTOCOL *, uint32_t, const char *) {
+EFI_STATUS run_boot_sequence(EFI_HANDLE, EFI_LOADED_IMAGE_PROTOCOL *loaded_image, uint32_t image_addr,
+                             const char *) {
   EFI_STATUS status = check_cpu_and_record_state();
   if (status != EFI_SUCCESS) return status;
 
+  install_tpm_event_log();
+  // Optional: the boot goes on without an initial RAM disk.
+  obtain_initrd(loaded_image, 0xFFFFFFFFu, initrd_hard_limit(image_addr), nullptr);
   apply_runtime_properties();
   install_memreserve_record();
 
