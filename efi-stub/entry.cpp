@@ -4,8 +4,11 @@
 #include "cmdline.h"
 #include "console.h"
 #include "cpu_state.h"
+#include "exit.h"
+#include "fdt.h"
 #include "initrd.h"
 #include "memory.h"
+#include "random_seed.h"
 #include "system_table.h"
 #include "tpm.h"
 
@@ -65,20 +68,21 @@ EFI_STATUS fetch_command_line(EFI_LOADED_IMAGE_PROTOCOL *loaded_image, char **co
   return EFI_SUCCESS;
 }
 
-EFI_STATUS run_boot_sequence(EFI_HANDLE, EFI_LOADED_IMAGE_PROTOCOL *loaded_image, uint32_t image_addr,
-                             const char *) {
+EFI_STATUS run_boot_sequence(EFI_HANDLE image_handle, EFI_LOADED_IMAGE_PROTOCOL *loaded_image, uint32_t image_addr,
+                             const char *command_line) {
   EFI_STATUS status = check_cpu_and_record_state();
   if (status != EFI_SUCCESS) return status;
 
   install_tpm_event_log();
   // Optional: the boot goes on without an initial RAM disk.
   obtain_initrd(loaded_image, 0xFFFFFFFFu, initrd_hard_limit(image_addr), nullptr);
+  install_random_seed_table();
   apply_runtime_properties();
   install_memreserve_record();
 
-  // The device tree and the exit from boot services are not part of the
-  // stub yet: the firmware gets control back.
-  return EFI_UNSUPPORTED;
+  // Returns only on failure. Once ExitBootServices has been called the boot
+  // services are gone: nothing may be released any more.
+  return prepare_fdt_and_leave_firmware(image_handle, loaded_image, image_addr, command_line);
 }
 
 extern "C" EFI_STATUS stub_entry(EFI_HANDLE image_handle, EFI_SYSTEM_TABLE *table) {
@@ -107,6 +111,7 @@ extern "C" EFI_STATUS stub_entry(EFI_HANDLE image_handle, EFI_SYSTEM_TABLE *tabl
   }
 
   status = run_boot_sequence(image_handle, loaded_image, image_addr, command_line);
+  if (boot_services_exited()) return status;
   free_pages_sized(image_size, image_addr);
   free_pages_sized(reserve_size, reserve_addr);
   return status;

@@ -656,6 +656,80 @@ struct EFI_TCG2_FINAL_EVENTS_TABLE {
 };
 static_assert(sizeof(EFI_TCG2_FINAL_EVENTS_TABLE) == 16);
 static_assert(offsetof(EFI_TCG2_FINAL_EVENTS_TABLE, NumberOfEvents) == 8);
+// Random numbers from the firmware. A null algorithm asks for the
+// firmware's default one.
+struct EFI_RNG_PROTOCOL;
+typedef EFI_GUID EFI_RNG_ALGORITHM;
+typedef EFI_STATUS (*EFI_RNG_GET_RNG)(EFI_RNG_PROTOCOL *This, const EFI_RNG_ALGORITHM *RNGAlgorithm,
+                                      UINTN RNGValueLength, UINT8 *RNGValue);
+
+struct EFI_RNG_PROTOCOL {
+  VOID *GetInfo;
+  EFI_RNG_GET_RNG GetRNG;
+};
+
+// A PCI function's configuration space and location. Only the members the
+// stub calls are typed.
+enum EFI_PCI_IO_PROTOCOL_WIDTH : UINT32 {
+  EfiPciIoWidthUint8 = 0,
+  EfiPciIoWidthUint16 = 1,
+  EfiPciIoWidthUint32 = 2,
+  EfiPciIoWidthUint64 = 3,
+};
+
+struct EFI_PCI_IO_PROTOCOL;
+typedef EFI_STATUS (*EFI_PCI_IO_PROTOCOL_CONFIG)(EFI_PCI_IO_PROTOCOL *This, EFI_PCI_IO_PROTOCOL_WIDTH Width,
+                                                 UINT32 Offset, UINTN Count, VOID *Buffer);
+typedef EFI_STATUS (*EFI_PCI_IO_PROTOCOL_GET_LOCATION)(EFI_PCI_IO_PROTOCOL *This, UINTN *SegmentNumber,
+                                                       UINTN *BusNumber, UINTN *DeviceNumber,
+                                                       UINTN *FunctionNumber);
+
+struct EFI_PCI_IO_PROTOCOL_CONFIG_ACCESS {
+  EFI_PCI_IO_PROTOCOL_CONFIG Read;
+  EFI_PCI_IO_PROTOCOL_CONFIG Write;
+};
+
+struct EFI_PCI_IO_PROTOCOL {
+  VOID *PollMem;
+  VOID *PollIo;
+  VOID *MemRead;
+  VOID *MemWrite;
+  VOID *IoRead;
+  VOID *IoWrite;
+  EFI_PCI_IO_PROTOCOL_CONFIG_ACCESS Pci;
+  VOID *CopyMem;
+  VOID *Map;
+  VOID *Unmap;
+  VOID *AllocateBuffer;
+  VOID *FreeBuffer;
+  VOID *Flush;
+  EFI_PCI_IO_PROTOCOL_GET_LOCATION GetLocation;
+  VOID *Attributes;
+  VOID *GetBarAttributes;
+  VOID *SetBarAttributes;
+  alignas(8) UINT64 RomSize;
+  VOID *RomImage;
+};
+
+// Access rights of memory ranges. Addresses, lengths and attributes are
+// 64-bit even on 32-bit ARM, where each goes in an even/odd register pair
+// or an 8-byte-aligned stack slot.
+struct EFI_MEMORY_ATTRIBUTE_PROTOCOL;
+typedef EFI_STATUS (*EFI_GET_MEMORY_ATTRIBUTES)(EFI_MEMORY_ATTRIBUTE_PROTOCOL *This,
+                                                EFI_PHYSICAL_ADDRESS BaseAddress, UINT64 Length,
+                                                UINT64 *Attributes);
+typedef EFI_STATUS (*EFI_SET_MEMORY_ATTRIBUTES)(EFI_MEMORY_ATTRIBUTE_PROTOCOL *This,
+                                                EFI_PHYSICAL_ADDRESS BaseAddress, UINT64 Length,
+                                                UINT64 Attributes);
+typedef EFI_STATUS (*EFI_CLEAR_MEMORY_ATTRIBUTES)(EFI_MEMORY_ATTRIBUTE_PROTOCOL *This,
+                                                  EFI_PHYSICAL_ADDRESS BaseAddress, UINT64 Length,
+                                                  UINT64 Attributes);
+
+struct EFI_MEMORY_ATTRIBUTE_PROTOCOL {
+  EFI_GET_MEMORY_ATTRIBUTES GetMemoryAttributes;
+  EFI_SET_MEMORY_ATTRIBUTES SetMemoryAttributes;
+  EFI_CLEAR_MEMORY_ATTRIBUTES ClearMemoryAttributes;
+};
 
 // The firmware's layouts with 4-byte pointers and UINTN.
 #if UINTPTR_MAX == 0xFFFFFFFFu
@@ -718,6 +792,18 @@ static_assert(sizeof(EFI_LOAD_FILE2_PROTOCOL) == 4);
 static_assert(offsetof(EFI_TCG2_PROTOCOL, GetEventLog) == 0x04);
 static_assert(offsetof(EFI_TCG2_PROTOCOL, HashLogExtendEvent) == 0x08);
 static_assert(sizeof(EFI_TCG2_PROTOCOL) == 0x1c);
+
+static_assert(offsetof(EFI_RNG_PROTOCOL, GetRNG) == 0x04);
+static_assert(sizeof(EFI_RNG_PROTOCOL) == 0x08);
+static_assert(offsetof(EFI_PCI_IO_PROTOCOL, Pci) == 0x18);
+static_assert(offsetof(EFI_PCI_IO_PROTOCOL, Pci.Write) == 0x1c);
+static_assert(offsetof(EFI_PCI_IO_PROTOCOL, GetLocation) == 0x38);
+static_assert(offsetof(EFI_PCI_IO_PROTOCOL, RomSize) == 0x48);
+static_assert(offsetof(EFI_PCI_IO_PROTOCOL, RomImage) == 0x50);
+static_assert(sizeof(EFI_PCI_IO_PROTOCOL) == 0x58);
+static_assert(offsetof(EFI_MEMORY_ATTRIBUTE_PROTOCOL, SetMemoryAttributes) == 0x04);
+static_assert(offsetof(EFI_MEMORY_ATTRIBUTE_PROTOCOL, ClearMemoryAttributes) == 0x08);
+static_assert(sizeof(EFI_MEMORY_ATTRIBUTE_PROTOCOL) == 0x0c);
 #endif
 
 #endif

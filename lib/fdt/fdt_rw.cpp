@@ -120,6 +120,20 @@ int resize_property(void *fdt, int nodeoffset, const char *name, int len, char *
   return 0;
 }
 
+// A version 16 header records the strings block's size, but readers of that
+// version bound names only by the end of the tree; from version 17 on, a name
+// must lie whole inside the recorded block. Before a tree is raised to 17,
+// the property whose tag is at offset must meet that rule: the errors are the
+// ones a version 17 reader gives for the name.
+int check_name_inside_strings(const void *fdt, int offset) {
+  const uint32_t stroffset = fdt32_ld(struct_base(fdt) + offset + prop_nameoff_field);
+  const uint32_t strings_size = fdt_size_dt_strings(fdt);
+  if (stroffset >= strings_size) return -FDT_ERR_BADOFFSET;
+  const char *s = static_cast<const char *>(fdt) + fdt_off_dt_strings(fdt) + stroffset;
+  if (!memchr(s, '\0', strings_size - stroffset)) return -FDT_ERR_TRUNCATED;
+  return 0;
+}
+
 // Copies the three blocks, each as one piece, to their packed places in
 // newtree: reservations right after the header, then structure, strings.
 // newtree may be the tree itself; the blocks then only move down.
@@ -159,9 +173,16 @@ int fdt_open_into(const void *fdt, void *buf, int bufsize) {
     struct_size = fdt_size_dt_struct(fdt);
   } else if (fdt_version(fdt) == 16) {
     // No recorded size: the block ends after its FDT_END tag.
-    int offset = 0;
-    while (next_tag(fdt, offset, &offset) != FDT_END) {
-    }
+    int offset = 0, tagoffset;
+    uint32_t tag;
+    do {
+      tagoffset = offset;
+      tag = next_tag(fdt, tagoffset, &offset);
+      if (tag == FDT_PROP) {
+        err = check_name_inside_strings(fdt, tagoffset);
+        if (err) return err;
+      }
+    } while (tag != FDT_END);
     if (offset < 0) return offset;
     struct_size = uint32_t(offset);
   } else {

@@ -90,6 +90,11 @@ class Failure(Exception):
     pass
 
 
+class MalformedReport(Failure):
+    """A report line that lacks a field the checks read, or holds a value
+    that is not what the test kernel prints."""
+
+
 def num(text: str) -> int:
     return int(text, 0)
 
@@ -318,23 +323,54 @@ def describe_exit(rc: int) -> str:
 
 # ---------------------------------------------------------------- checks
 
+def hex_field(rep: dict, key: str) -> int:
+    """The report's field key as the hexadecimal number the kernel prints."""
+    value = rep.get(key)
+    if value is None:
+        raise MalformedReport(f"malformed kernel report: no field {key}")
+    if not re.fullmatch(r"[0-9a-f]+", value):
+        raise MalformedReport(f"malformed kernel report: {key}={value} is not a hexadecimal number")
+    return int(value, 16)
+
+
+def deviating_sections(rep: dict) -> list[int]:
+    """Section indices of pt_dev ("-" or index:value,...)."""
+    text = rep.get("pt_dev")
+    if text is None:
+        raise MalformedReport("malformed kernel report: no field pt_dev")
+    if text == "-":
+        return []
+    if not re.fullmatch(r"[0-9a-f]+:[0-9a-f]+(,[0-9a-f]+:[0-9a-f]+)*", text):
+        raise MalformedReport(f"malformed kernel report: pt_dev={text} is not a list of index:value")
+    return [int(d.split(":")[0], 16) for d in text.split(",")]
+
+
 def check_section_table(rep: dict, kind: str, code_addr: int | None) -> list[str]:
     """The table below the kernel: the 256 window sections cacheable with the
     family's value, every other one uncached, except the two sections of the
     running decompressor code (cacheable wherever they are)."""
+    try:
+        return section_table_errors(rep, kind, code_addr)
+    except MalformedReport as e:
+        return [str(e)]
+
+
+def section_table_errors(rep: dict, kind: str, code_addr: int | None) -> list[str]:
     errors = []
-    cached = {"v7": ("pt_c0e", "pt_c1e"), "v4": ("pt_c1e", "pt_c0e")}[kind]
+    cached = {"v7": ("pt_c0e", "pt_c1e"), "v4": ("pt_c1e", "pt_c0e")}.get(kind)
+    if cached is None:
+        return [f"unknown table family {kind!r} (v4 or v7)"]
     if rep.get("pt", "-") == "-":
         return ["kernel did not summarise the section table"]
-    odd = int(rep["pt_odd"], 16)
+    odd = hex_field(rep, "pt_odd")
     if odd:
-        errors.append(f"{odd} section entries with unexpected values: {rep['pt_dev']}")
-    if int(rep[cached[1]], 16):
-        errors.append(f"{int(rep[cached[1]], 16)} entries with the other family's cacheable value")
-    ndev = int(rep["pt_ndev"], 16)
-    devs = [] if rep["pt_dev"] == "-" else [d.split(":") for d in rep["pt_dev"].split(",")]
-    dev_idx = [int(i, 16) for i, _ in devs]
-    window = int(rep["ptw"], 16)
+        errors.append(f"{odd} section entries with unexpected values: {rep.get('pt_dev')}")
+    other = hex_field(rep, cached[1])
+    if other:
+        errors.append(f"{other} entries with the other family's cacheable value")
+    ndev = hex_field(rep, "pt_ndev")
+    dev_idx = deviating_sections(rep)
+    window = hex_field(rep, "ptw")
     end = (window + 0x10000000) & 0xFFFFFFFF
     in_window = sum(1 for i in range(4096) if window <= (i << 20) < end) if end > window else 0
     if ndev > 2:
@@ -347,8 +383,9 @@ def check_section_table(rep: dict, kind: str, code_addr: int | None) -> list[str
     elif len(dev_idx) == 2 and dev_idx[1] != dev_idx[0] + 1:
         errors.append(f"deviating entries {rep['pt_dev']} are not two neighbouring code sections")
     expected_cached = in_window + ndev
-    if ndev <= 2 and int(rep[cached[0]], 16) != expected_cached:
-        errors.append(f"{int(rep[cached[0]], 16)} cacheable entries, expected {expected_cached}"
+    have_cached = hex_field(rep, cached[0])
+    if ndev <= 2 and have_cached != expected_cached:
+        errors.append(f"{have_cached} cacheable entries, expected {expected_cached}"
                       f" ({in_window} in the window + {ndev} code sections outside it)")
     return errors
 
@@ -428,10 +465,18 @@ HANDOVER_KEYS = ("uefi", "no_uefi", "bootargs_text", "initrd_file")
 
 def check_report(rep: dict, expects: list[str], code_addr: int | None,
                  handover: Handover | None = None) -> list[str]:
-    handover = handover or Handover()
+    """The reasons why the report does not meet the expectations; a report
+    that lacks a field or holds a garbled one is such a reason."""
+    try:
+        return report_errors(rep, expects, code_addr, handover or Handover())
+    except MalformedReport as e:
+        return [str(e)]
+
+
+def report_errors(rep: dict, expects: list[str], code_addr: int | None, handover: Handover) -> list[str]:
     errors = []
-    cpsr = int(rep["cpsr"], 16)
-    sctlr = int(rep["sctlr"], 16)
+    cpsr = hex_field(rep, "cpsr")
+    sctlr = hex_field(rep, "sctlr")
     flags = {
         "irq_masked": bool(cpsr & 0x80), "irq_enabled": not cpsr & 0x80,
         "fiq_masked": bool(cpsr & 0x40), "fiq_enabled": not cpsr & 0x40,
@@ -448,14 +493,16 @@ def check_report(rep: dict, expects: list[str], code_addr: int | None,
             if not flags[key]:
                 errors.append(f"expected {key}: cpsr={rep['cpsr']} sctlr={rep['sctlr']} sum={rep.get('sum')}")
         elif key == "mode":
-            if cpsr & 0x1F != MODES[want]:
+            if want not in MODES:
+                errors.append(f"unknown mode {want!r} (one of {', '.join(MODES)})")
+            elif cpsr & 0x1F != MODES[want]:
                 errors.append(f"expected mode {want}, cpsr={rep['cpsr']}")
         elif key == "pt":
-            errors += check_section_table(rep, want, code_addr)
+            errors += section_table_errors(rep, want, code_addr)
         elif key in HSCTLR_FLAGS:
             h = rep.get("hsctlr", "-")
             bits, want_set = HSCTLR_FLAGS[key]
-            if h == "-" or (int(h, 16) & bits) != (bits if want_set else 0):
+            if h == "-" or (hex_field(rep, "hsctlr") & bits) != (bits if want_set else 0):
                 errors.append(f"expected {key}, hsctlr={h}")
         elif key in rep and want:
             got = rep[key]
@@ -471,21 +518,26 @@ def check_report(rep: dict, expects: list[str], code_addr: int | None,
 
 # ---------------------------------------------------------------- halt
 
+def connect_unix(path: Path, wait: float, what: str) -> socket.socket:
+    """Connects to a unix socket that QEMU opens once it has started."""
+    deadline = time.monotonic() + wait
+    while True:
+        sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        try:
+            sock.connect(str(path))
+            return sock
+        except OSError:
+            sock.close()
+            if time.monotonic() > deadline:
+                raise Failure(f"cannot reach {what}")
+            time.sleep(0.1)
+
+
 class Monitor:
     """The QEMU human monitor on a unix socket."""
 
     def __init__(self, path: Path, wait: float):
-        deadline = time.monotonic() + wait
-        while True:
-            try:
-                self.sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
-                self.sock.connect(str(path))
-                break
-            except OSError:
-                self.sock.close()
-                if time.monotonic() > deadline:
-                    raise Failure("cannot reach the QEMU monitor")
-                time.sleep(0.1)
+        self.sock = connect_unix(path, wait, "the QEMU monitor")
         self.sock.settimeout(5)
         self._until_prompt()
 
@@ -579,17 +631,7 @@ class GdbStub:
     set breakpoints, continue and read registers."""
 
     def __init__(self, path: Path, wait: float):
-        deadline = time.monotonic() + wait
-        while True:
-            try:
-                self.sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
-                self.sock.connect(str(path))
-                break
-            except OSError:
-                self.sock.close()
-                if time.monotonic() > deadline:
-                    raise Failure("cannot reach QEMU's gdb stub")
-                time.sleep(0.1)
+        self.sock = connect_unix(path, wait, "QEMU's gdb stub")
         self.sock.settimeout(30)
         self.buf = b""
 

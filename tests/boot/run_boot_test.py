@@ -222,5 +222,46 @@ class HandoverVerdicts(unittest.TestCase):
                 self.assertEqual(struct.unpack_from("<I", blob, 16)[0], zlib.crc32(bytes(header)))
 
 
+def kernel_report(**changes) -> dict:
+    """A well-formed report of a kernel entered in SVC mode with MMU and
+    caches off, its table summary that of report(); changes replace fields
+    (None removes one)."""
+    rep = {"r0": "00000000", "r1": "ffffffff", "r2": "44000000", "cpsr": "600001d3", "sctlr": "00c50078",
+           "hsctlr": "-", "entry": "40008000", "midr": "412fc0f1", "size": "00040000", "sum": "ok",
+           "cntvct": "-", **report(0x40000000, 256)}
+    for key, value in changes.items():
+        if value is None:
+            rep.pop(key, None)
+        else:
+            rep[key] = value
+    return rep
+
+
+class MalformedReports(unittest.TestCase):
+    EXPECT = ["r0=0", "mode=svc", "irq_masked", "mmu_off", "intact", "pt=v7", "entry=0x40008000"]
+    CASES = [
+        # name, report, expectations
+        ("no cpsr", kernel_report(cpsr=None), EXPECT),
+        ("no sctlr", kernel_report(sctlr=None), ["r0=0"]),
+        ("cpsr not a number", kernel_report(cpsr="zz"), ["mode=svc"]),
+        ("line cut after r0", {"r0": "00000000"}, ["r0=0"]),
+        ("empty report", {}, ["intact"]),
+        ("table summary cut short", kernel_report(pt_odd=None, pt_ndev=None, pt_dev=None), ["pt=v7"]),
+        ("table count not a number", kernel_report(pt_c0e="1x0"), ["pt=v7"]),
+        ("deviation without its value", kernel_report(pt_ndev="0001", pt_dev="0100"), ["pt=v7"]),
+        ("hsctlr not a number", kernel_report(hsctlr="q"), ["hsctlr_mmu_off"]),
+    ]
+
+    def test_well_formed_report_passes(self):
+        self.assertEqual(run_boot.check_report(kernel_report(), self.EXPECT, None), [])
+
+    def test_malformed_report_is_a_failed_expectation(self):
+        for name, rep, expects in self.CASES:
+            with self.subTest(name):
+                errors = run_boot.check_report(rep, expects, None)
+                self.assertTrue(errors)
+                self.assertIn("kernel report", " ".join(errors))
+
+
 if __name__ == "__main__":
     unittest.main()

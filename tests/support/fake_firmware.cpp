@@ -414,6 +414,7 @@ EFI_STATUS FakeFirmware::free_pool(VOID *buffer) {
   for (const auto &entry : fw.tables_)
     if (entry.VendorTable == buffer)
       fw.errors_.push_back("FreePool of a pool still installed as a configuration table: " + detail.str());
+  if (fw.before_free_pool) fw.before_free_pool(buffer, it->second.first, it->second.second);
   std::free(buffer);
   fw.pools_.erase(it);
   ++fw.map_key_;

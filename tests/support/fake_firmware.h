@@ -122,6 +122,9 @@ class FakeFirmware {
   // Called before every service is served; a status it returns is answered
   // instead (the call is still logged).
   std::function<std::optional<EFI_STATUS>(Service)> intercept;
+  // Called by FreePool with a pool about to be freed, while its bytes are
+  // still there (to check that secrets were wiped first).
+  std::function<void(void *pool, EFI_MEMORY_TYPE type, uint32_t size)> before_free_pool;
 
   // --- ledger and log ----------------------------------------------------
   FirmwareLedger ledger() const;

@@ -42,7 +42,7 @@ import signal
 import subprocess
 import sys
 import time
-from dataclasses import dataclass
+from dataclasses import dataclass, field
 from pathlib import Path
 
 ROOT = Path(__file__).resolve().parents[2]
@@ -107,6 +107,8 @@ class Outcome:
     kind: str              # report, returned, exception, exited, timeout
     line: str = ""         # the line that decided it
     status: int | None = None  # QEMU's exit status when it ended by itself
+    # The kernel's TALIX-UEFI and TALIX-BOOTARGS lines, when it reported.
+    handover: "run_boot.Handover | None" = field(default=None, compare=False)
 
     def describe(self, with_line: bool = True) -> str:
         text = {
@@ -149,7 +151,7 @@ def decide(console: str, semihosting: str, status: int | None, timed_out: bool) 
     otherwise how QEMU ended."""
     rep = report_line(semihosting, console)
     if rep:
-        return Outcome("report", rep, status)
+        return Outcome("report", rep, status, run_boot.parse_handover(semihosting + "\n" + console))
     event = first_console_event(console)
     if event:
         return event
@@ -218,7 +220,7 @@ def check_outcome(args, outcome: Outcome) -> list[str]:
             errors.append(f"expected a kernel report, but {got}")
         else:
             rep = run_boot.parse_report(outcome.line)
-            errors += run_boot.check_report(rep, args.expect, None)
+            errors += run_boot.check_report(rep, args.expect, None, outcome.handover)
     if outcome.kind == "report":
         want = 0 if args.expect_exit is None else args.expect_exit
         if outcome.status is None:
@@ -364,6 +366,8 @@ def prepare_initrd(args, work: Path) -> Path | None:
                            capture_output=True, text=True)
         if r.returncode != 0:
             raise Failure(f"dtc failed on {args.initrd_dts}:\n{r.stderr}")
+        if args.initrd_cut is not None:
+            out.write_bytes(out.read_bytes()[:args.initrd_cut])
         return out
     if args.initrd:
         out = work / "initrd.bin"
@@ -415,6 +419,11 @@ def run(args) -> None:
             print(line)
     if result.outcome.kind == "report":
         print(result.outcome.line)
+        for line in semihosting.splitlines():
+            if line.startswith(("TALIX-UEFI", "TALIX-BOOTARGS")):
+                print(line)
+                if line.startswith("TALIX-BOOTARGS"):
+                    break
     errors = check_run(args, result.outcome, console)
     if errors:
         text = "\n".join(errors)
@@ -423,7 +432,10 @@ def run(args) -> None:
         if semihosting.strip():
             text += f"\n--- QEMU standard error and semihosting:\n{tail(semihosting, 20)}"
         raise Failure(text)
-    vars_file.unlink()  # 64 MiB; kept only when the run failed
+    if args.vars_out:
+        shutil.move(vars_file, args.vars_out)  # for a later run's --vars-file
+    else:
+        vars_file.unlink()  # 64 MiB; kept only when the run failed
     print(f"outcome after {result.seconds:.1f} s: {result.outcome.describe(with_line=False)}")
     if result.outcome.line and result.outcome.kind != "report":
         print(f"decided by: {result.outcome.line}")
@@ -445,9 +457,12 @@ def parse_args(argv=None):
     g = p.add_argument_group("firmware and machine")
     g.add_argument("--firmware-dir", default=FIRMWARE_DIR, help=f"where {FIRMWARE_CODE} and {FIRMWARE_VARS} are")
     g.add_argument("--vars-file", help="a prepared variable store, copied instead of the pristine one")
+    g.add_argument("--vars-out", help="where the variable store goes after a passing run (for a later --vars-file)")
     g.add_argument("--append", help="QEMU -append: the image's load options")
     g.add_argument("--initrd", help="QEMU -initrd FILE")
     g.add_argument("--initrd-dts", help="device tree source compiled with dtc and passed as -initrd")
+    g.add_argument("--initrd-cut", type=lambda v: int(v, 0), metavar="BYTES",
+                   help="with --initrd-dts: keep only the first BYTES of the compiled tree")
     g.add_argument("--device", action="append", default=[], help="QEMU -device ARG (repeatable)")
     g.add_argument("--qemu-arg", action="append", default=[], help="one more QEMU argument (repeatable)")
     g.add_argument("--machine-options", help="more -M virt options")

@@ -13,31 +13,12 @@
 #include "efi-stub/console.h"
 #include "efi-stub/printf.h"
 #include "tests/support/fake_console.h"
+#include "tests/support/utf8_check.h"
 
 namespace {
 
 void check(bool ok) {
   if (!ok) std::abort();
-}
-
-// Whether bytes hold whole, well-formed UTF-8 characters only.
-bool is_whole_utf8(const unsigned char *s, size_t n) {
-  size_t i = 0;
-  while (i < n) {
-    unsigned char b = s[i];
-    size_t len = b < 0x80 ? 1 : b >= 0xC2 && b <= 0xDF ? 2 : b >= 0xE0 && b <= 0xEF ? 3 : b >= 0xF0 && b <= 0xF4 ? 4 : 0;
-    if (len == 0 || i + len > n) return false;
-    for (size_t k = 1; k < len; ++k) {
-      if ((s[i + k] & 0xC0) != 0x80) return false;
-    }
-    // overlong forms, encoded surrogates, above U+10FFFF
-    if (len == 3 && b == 0xE0 && s[i + 1] < 0xA0) return false;
-    if (len == 3 && b == 0xED && s[i + 1] >= 0xA0) return false;
-    if (len == 4 && b == 0xF0 && s[i + 1] < 0x90) return false;
-    if (len == 4 && b == 0xF4 && s[i + 1] >= 0x90) return false;
-    i += len;
-  }
-  return true;
 }
 
 void fuzz_console_write(const uint8_t *data, size_t size) {

@@ -1,8 +1,9 @@
 // Fuzz target for the device-tree library: any bytes as a tree, read the way
 // the decompressor and the stub read it, then opened and edited the way the
 // stub edits it. Besides the sanitizers' findings it stops on a walk that
-// does not end and on an edit that reports success but leaves a tree that
-// fails its own header check.
+// does not end, on an edit that reports success but leaves a tree that
+// fails its own header check, and on an opened tree that has lost a property
+// name that the source tree gives.
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -67,12 +68,31 @@ void read_all(const void *fdt) {
   walk(fdt);
 }
 
+// The opened tree keeps the structure block's offsets: every property of
+// it whose name the source gives must give the same name.
+void check_names_kept(const void *source, const void *opened) {
+  const uint32_t bound = fdt_totalsize(opened) / 4 + 2;
+  uint32_t steps = 0;
+  for (int node = fdt_next_node(opened, -1, nullptr); node >= 0; node = fdt_next_node(opened, node, nullptr)) {
+    check(++steps < bound);
+    for (int p = fdt_first_property_offset(opened, node); p >= 0; p = fdt_next_property_offset(opened, p)) {
+      check(++steps < bound);
+      const char *was, *is;
+      int len;
+      if (!fdt_getprop_by_offset(source, p, &was, &len)) continue;
+      check(fdt_getprop_by_offset(opened, p, &is, &len) != nullptr);
+      check(std::strcmp(was, is) == 0);
+    }
+  }
+}
+
 void edit(const uint8_t *data, size_t size, const void *fdt) {
   const int bufsize = int(fdt_totalsize(fdt) + (size ? data[0] : 0) * 4);
   char *buf = static_cast<char *>(std::malloc(size_t(bufsize)));
   if (fdt_open_into(fdt, buf, bufsize) == 0) {
     check(fdt_check_header(buf) == 0);
     check(fdt_totalsize(buf) == uint32_t(bufsize));
+    check_names_kept(fdt, buf);
     for (int i = fdt_num_mem_rsv(buf) - 1; i >= 0; i--) check(fdt_del_mem_rsv(buf, i) == 0);
     int chosen = fdt_subnode_offset(buf, 0, "chosen");
     if (chosen < 0) chosen = fdt_add_subnode(buf, 0, "chosen");

@@ -2,25 +2,41 @@
 // failure rows with their messages, statuses and releases.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
+#include <sstream>
 
 #include "efi-stub/cmdline.h"
 #include "efi-stub/console.h"
 #include "efi-stub/cpu_registers.h"
 #include "efi-stub/entry.h"
 #include "efi-stub/initrd.h"
+#include "efi-stub/exit.h"
 #include "efi-stub/system_table.h"
+#include "talix/handover.h"
 #include "tests/support/fake_firmware.h"
 #include "tests/support/fake_load_file2.h"
 #include "tests/support/fake_tcg2.h"
+#include "tests/support/fake_pci.h"
+#include "tests/support/fake_rng.h"
 
 namespace {
 
 uint32_t id_mmfr0 = 0x10201105;
 
+// What the decompressor's handover entry was called with; thrown back into
+// the test, since the entry never returns.
+struct Handover {
+  uint32_t kernel_address, fdt_address, fdt_size;
+};
+
 }  // namespace
+
+extern "C" void uefi_stub_handover(uint32_t kernel_address, uint32_t fdt_address, uint32_t fdt_size) {
+  throw Handover{kernel_address, fdt_address, fdt_size};
+}
 
 uint32_t read_cpsr() { return 0x600001D3; }
 uint32_t read_sctlr() { return 0x00C5187D; }
@@ -31,18 +47,31 @@ namespace {
 
 constexpr const char *booting = "EFI stub: Booting Talix Kernel...\n";
 constexpr const char *entering = "EFI stub: Entering in SVC mode with MMU enabled\n";
+constexpr const char *leaving = "EFI stub: Generating empty DTB\nEFI stub: Exiting boot services...\n";
 
 class Entry : public testing::Test {
  protected:
   void SetUp() override {
     log_level = 7;
     novamap_flag = noinitrd_flag = disable_early_pci_dma_flag = 0;
+    boot_services_exit_attempted = false;
     id_mmfr0 = 0x10201105;
     fw.set_memory_map({{EfiBootServicesData, 0x40000000, 0x200}, {EfiConventionalMemory, 0x40200000, 0x3fe00}});
   }
   void TearDown() override { log_level = 7; }
 
-  EFI_STATUS start() { return stub_entry(fw.image_handle(), fw.table()); }
+  // The status the firmware gets back, or handed_over when the stub went on
+  // to the decompressor.
+  static constexpr EFI_STATUS handed_over = 0x0BADF00D;
+  EFI_STATUS start() {
+    try {
+      return stub_entry(fw.image_handle(), fw.table());
+    } catch (const Handover &h) {
+      handover = h;
+      return handed_over;
+    }
+  }
+  Handover handover{};
 
   std::set<uint64_t> pages() { return fw.ledger().pages; }
 
@@ -122,21 +151,49 @@ TEST_F(Entry, ProcessorWithoutLpaeFreesTheReservationAndSkipsTheRest) {
 
 // --- the boot sequence -------------------------------------------------------
 
-TEST_F(Entry, BootsUpToTheMissingStepsAndGivesEverythingBackButTheRecords) {
-  EFI_STATUS status = start();
-  EXPECT_EQ(status, EFI_UNSUPPORTED);
-  EXPECT_EQ(fw.console(), std::string(booting) + entering);
-  EXPECT_TRUE(pages().empty()) << "the reservation is freed on the way back";
+TEST_F(Entry, BootsThroughToTheHandover) {
+  EXPECT_EQ(start(), handed_over);
+  EXPECT_EQ(fw.console(), std::string(booting) + entering + leaving);
+  EXPECT_EQ(handover.kernel_address, 0x40208000u);
+  EXPECT_TRUE(fw.exited());
   auto tables = fw.ledger().tables;
-  EXPECT_EQ(tables.size(), 2u);
+  EXPECT_EQ(tables.size(), 3u);
   EXPECT_TRUE(tables.count(TALIX_EFI_PROCESSOR_STATE_GUID));
+  EXPECT_TRUE(tables.count(TALIX_EFI_EXIT_MEMORY_MAP_GUID));
   auto *memreserve = static_cast<const memreserve_record *>(fw.config_table(TALIX_EFI_MEMRESERVE_ENTRY_GUID));
   ASSERT_NE(memreserve, nullptr);
   EXPECT_EQ(memreserve->size, 0u);
   EXPECT_EQ(memreserve->count, 0u);
   EXPECT_EQ(memreserve->next, 0u);
   EXPECT_EQ(fw.pools().at(const_cast<memreserve_record *>(memreserve)).first, EfiLoaderData);
-  EXPECT_TRUE(fw.errors().empty());
+  // The kernel's 32 MiB stay reserved; the tree's pages too.
+  auto held = pages();
+  for (uint32_t page = 0x40203000; page < 0x42203000; page += 0x1000) ASSERT_TRUE(held.count(page)) << page;
+  EXPECT_EQ(fw.page_type(handover.fdt_address), EfiLoaderData);
+  EXPECT_TRUE(fw.errors().empty()) << fw.errors()[0];
+}
+
+TEST_F(Entry, DeviceTreeFailureGivesBackTheReservationAndKeepsTheRecords) {
+  // Pages: the kernel's 34 MiB, then the tree's 2 MiB.
+  fw.fail(Service::AllocatePages, EFI_OUT_OF_RESOURCES, 2);
+  EXPECT_EQ(start(), EFI_LOAD_ERROR);
+  EXPECT_NE(fw.console().find("EFI stub: ERROR: Failed to update FDT and exit boot services\n"), std::string::npos)
+      << fw.console();
+  EXPECT_TRUE(pages().empty());
+  auto tables = fw.ledger().tables;
+  EXPECT_EQ(tables.size(), 2u) << "the CPU state and the memory-reservation list stay";
+  EXPECT_TRUE(fw.errors().empty()) << fw.errors()[0];
+}
+
+TEST_F(Entry, FailedExitReleasesNothingAndCallsNoBootService) {
+  fw.fail(Service::ExitBootServices, EFI_INVALID_PARAMETER, 1, 2);
+  EXPECT_EQ(start(), EFI_LOAD_ERROR);
+  auto services = fw.services_called();
+  auto first_exit = std::find(services.begin(), services.end(), Service::ExitBootServices);
+  ASSERT_NE(first_exit, services.end());
+  for (auto s = first_exit; s != services.end(); ++s)
+    EXPECT_TRUE(*s == Service::ExitBootServices || *s == Service::GetMemoryMap) << service_name(*s);
+  EXPECT_FALSE(pages().empty()) << "the reservation may not be freed any more";
 }
 
 // The TPM step copies the log after the load options were measured, then the
@@ -153,15 +210,21 @@ TEST_F(Entry, TpmLogThenInitialRamDiskInTheirPlaces) {
   std::vector<uint8_t> initrd(20000, 0x5A);
   FakeLoadFile2 media(fw, initrd);
 
-  EXPECT_EQ(start(), EFI_UNSUPPORTED);
-  EXPECT_EQ(fw.console(), std::string(booting) + entering +
+  EXPECT_EQ(start(), handed_over);
+  EXPECT_EQ(fw.console().find(std::string(booting) + entering +
                               "EFI stub: Loaded initrd from TALIX_EFI_INITRD_MEDIA_GUID device path\n"
-                              "EFI stub: Measured initrd data into PCR 9\n");
+                              "EFI stub: Measured initrd data into PCR 9\n"),
+            0u)
+      << fw.console();
 
   std::vector<std::string> installed;
   for (const auto &call : fw.calls())
     if (call.service == Service::InstallConfigurationTable) installed.push_back(call.detail.substr(0, 8));
-  EXPECT_EQ(installed, (std::vector<std::string>{"ef79e4aa", "b7799cb0", "5568e427", "888eb0c6"}));
+  auto at = [&](const char *guid) { return std::find(installed.begin(), installed.end(), guid) - installed.begin(); };
+  EXPECT_LT(at("ef79e4aa"), at("b7799cb0")) << "CPU state, then the TPM log";
+  EXPECT_LT(at("b7799cb0"), at("5568e427")) << "then the initial RAM disk";
+  EXPECT_LT(at("5568e427"), at("888eb0c6")) << "then the memory reservations";
+  EXPECT_LT(at("888eb0c6"), static_cast<std::ptrdiff_t>(installed.size()));
 
   ASSERT_EQ(tcg2.measurements().size(), 2u);
   const auto *options = static_cast<const uint8_t *>(fw.loaded_image().LoadOptions);
@@ -182,7 +245,7 @@ TEST_F(Entry, TpmLogThenInitialRamDiskInTheirPlaces) {
   auto *record = static_cast<const initrd_table *>(fw.config_table(TALIX_EFI_INITRD_MEDIA_GUID));
   ASSERT_NE(record, nullptr);
   EXPECT_EQ(record->size, initrd.size());
-  EXPECT_LE(uint64_t{record->base} + record->size - 1, uint64_t{initrd_hard_limit(0x40208000)});
+  EXPECT_LE(uint64_t{record->base} + record->size - 1, uint64_t{initrd_hard_limit(handover.kernel_address)});
   EXPECT_EQ(fw.page_type(record->base), EfiLoaderData) << "kept for the kernel";
   EXPECT_TRUE(fw.errors().empty());
 }
@@ -190,17 +253,19 @@ TEST_F(Entry, TpmLogThenInitialRamDiskInTheirPlaces) {
 TEST_F(Entry, FailedInitialRamDiskLetsTheBootGoOn) {
   FakeLoadFile2 media(fw, std::vector<uint8_t>(100));
   media.load_status = EFI_DEVICE_ERROR;
-  EXPECT_EQ(start(), EFI_UNSUPPORTED);
-  EXPECT_EQ(fw.console(), std::string(booting) + entering + "EFI stub: ERROR: Failed to load initrd: 0x80000001\n");
+  EXPECT_EQ(start(), handed_over);
+  EXPECT_EQ(fw.console().find(std::string(booting) + entering +
+                              "EFI stub: ERROR: Failed to load initrd: 0x80000001\n"),
+            0u)
+      << fw.console();
   EXPECT_FALSE(fw.config_table(TALIX_EFI_INITRD_MEDIA_GUID));
   EXPECT_TRUE(fw.config_table(TALIX_EFI_MEMRESERVE_ENTRY_GUID));
-  EXPECT_TRUE(pages().empty());
 }
 
 TEST_F(Entry, NoinitrdLeavesTheInitialRamDiskAlone) {
   fw.set_load_options(u"noinitrd");
   FakeLoadFile2 media(fw, std::vector<uint8_t>(100));
-  start();
+  EXPECT_EQ(start(), handed_over);
   EXPECT_TRUE(media.calls().empty());
   EXPECT_FALSE(fw.config_table(TALIX_EFI_INITRD_MEDIA_GUID));
 }
@@ -223,19 +288,93 @@ TEST_F(Entry, MemreserveAllocationFailureLetsTheBootGoOn) {
   // Pools: the empty command line, the copies of the built-in default and of
   // the line, the memory map, the CPU state, then the memreserve record.
   fw.fail(Service::AllocatePool, EFI_OUT_OF_RESOURCES, 6);
-  EXPECT_EQ(start(), EFI_UNSUPPORTED);
-  EXPECT_EQ(fw.console(), std::string(booting) + entering + "EFI stub: ERROR: Failed to allocate memreserve entry!\n");
-  EXPECT_EQ(fw.ledger().pools.size(), 2u) << "command line and CPU state";
+  EXPECT_EQ(start(), handed_over);
+  EXPECT_EQ(fw.console(), std::string(booting) + entering + "EFI stub: ERROR: Failed to allocate memreserve entry!\n" + leaving);
+  EXPECT_FALSE(fw.ledger().tables.count(TALIX_EFI_MEMRESERVE_ENTRY_GUID));
 }
 
 TEST_F(Entry, MemreserveInstallationFailureKeepsTheRecord) {
   fw.fail(Service::InstallConfigurationTable, EFI_OUT_OF_RESOURCES, 2);
-  EXPECT_EQ(start(), EFI_UNSUPPORTED);
+  EXPECT_EQ(start(), handed_over);
   EXPECT_EQ(fw.console(),
-            std::string(booting) + entering + "EFI stub: ERROR: Failed to install memreserve config table!\n");
-  EXPECT_EQ(fw.ledger().pools.size(), 3u) << "command line, CPU state and the record";
-  EXPECT_EQ(fw.ledger().tables.size(), 1u);
+            std::string(booting) + entering + "EFI stub: ERROR: Failed to install memreserve config table!\n" + leaving);
+  EXPECT_FALSE(fw.ledger().tables.count(TALIX_EFI_MEMRESERVE_ENTRY_GUID));
+  int records = 0;  // the CPU state's and the memory-reservation list's
+  for (const auto &[pool, size] : fw.ledger().pools) records += size == 16;
+  EXPECT_EQ(records, 2) << "the record stays allocated";
 }
+
+// --- the random seed --------------------------------------------------------------
+
+bool rng_asked(const FakeFirmware &fw) {
+  std::ostringstream guid;
+  guid << EFI_RNG_PROTOCOL_GUID;
+  for (const auto &call : fw.calls())
+    if (call.service == Service::LocateProtocol && call.detail == guid.str()) return true;
+  return false;
+}
+
+TEST_F(Entry, SeedTableComesAfterTheProcessorCheckAndBeforeTheMemreserveList) {
+  FakeRng rng;
+  rng.install(fw);
+  start();
+  std::vector<std::string> installed;
+  for (const auto &call : fw.calls())
+    if (call.service == Service::InstallConfigurationTable) installed.push_back(call.detail.substr(0, 36));
+  std::ostringstream cpu, seed, memreserve;
+  cpu << TALIX_EFI_PROCESSOR_STATE_GUID;
+  seed << TALIX_EFI_SEED_BYTES_GUID;
+  memreserve << TALIX_EFI_MEMRESERVE_ENTRY_GUID;
+  ASSERT_GE(installed.size(), 3u);
+  installed.resize(3);
+  EXPECT_EQ(installed, (std::vector<std::string>{cpu.str(), seed.str(), memreserve.str()}));
+  auto *table = static_cast<const uint32_t *>(fw.config_table(TALIX_EFI_SEED_BYTES_GUID));
+  ASSERT_NE(table, nullptr);
+  EXPECT_EQ(table[0], 32u);
+  EXPECT_EQ(fw.console(), std::string(booting) + entering + leaving) << "no word about the seed";
+}
+
+TEST_F(Entry, SeedFailureLetsTheBootGoOn) {
+  FakeRng rng;
+  rng.install(fw);
+  rng.raw_status = EFI_DEVICE_ERROR;
+  EXPECT_EQ(start(), handed_over);
+  EXPECT_EQ(fw.console(), std::string(booting) + entering +
+                              "EFI stub: WARNING: Failed to obtain seed from EFI_RNG_PROTOCOL or EFI variable\n" +
+                              leaving);
+  EXPECT_FALSE(fw.ledger().tables.count(TALIX_EFI_SEED_BYTES_GUID));
+}
+
+TEST_F(Entry, NoSeedStepWhenTheProcessorCheckFails) {
+  FakeRng rng;
+  rng.install(fw);
+  id_mmfr0 = 0x10201104;
+  start();
+  EXPECT_FALSE(rng_asked(fw));
+  EXPECT_TRUE(rng.calls().empty());
+}
+
+// --- the PCI bus-master shutdown ------------------------------------------------
+
+struct PciCase {
+  const char16_t *options;
+  uint16_t bridge_command;  // at the handover; 0x0007 before
+};
+
+class PciShutdown : public Entry, public testing::WithParamInterface<PciCase> {};
+
+TEST_P(PciShutdown, OnlyTheOptionStopsTheBridgeBeforeTheHandover) {
+  FakePciBus bus{fw};
+  FakePciDevice &bridge = bus.add(0, 0x0604, 0x0007);
+  fw.set_load_options(GetParam().options);
+  EXPECT_EQ(start(), handed_over);
+  EXPECT_EQ(bridge.command(), GetParam().bridge_command);
+}
+
+INSTANTIATE_TEST_SUITE_P(Options, PciShutdown,
+                         testing::Values(PciCase{u"", 0x0007}, PciCase{u"efi=disable_early_pci_dma", 0x0003},
+                                         PciCase{u"efi=disable_early_pci_dma,no_disable_early_pci_dma", 0x0007},
+                                         PciCase{u"efi=no_disable_early_pci_dma,disable_early_pci_dma", 0x0007}));
 
 // --- runtime properties --------------------------------------------------------
 

@@ -330,6 +330,7 @@ TEST_P(EditDiff, SameResultsSameBytesSameDts) {
     if (have_tree) {
       ASSERT_EQ(talix::fdt_check_header(mine.data()), 0);
       ASSERT_EQ(ref::check_header(mine.data()), 0);
+      ASSERT_EQ(ref::check_full(mine.data(), buffer_size), 0);
     }
   }
   if (have_tree) {

@@ -33,6 +33,11 @@ struct Corruption {
   // (it takes a reservation count that is an error code as a count), so the
   // reference is not asked; this library must refuse it or give a sound tree.
   bool libfdt_open_crashes = false;
+  // A version 16 tree that libfdt's fdt_open_into turns into a version 17
+  // tree that libfdt's own fdt_check_full rejects with this error (a
+  // property name outside the strings block, which only version 17 readers
+  // bound). This library refuses such a tree with that error.
+  int open_error = 0;
 };
 
 // basic.dts, version 17: the structure block starts with the root node
@@ -87,6 +92,16 @@ const Corruption corruptions[] = {
     {"v16_property_len_huge", Where::struct_word, 12, 0x7ffffff0, "basic@-V 16"},
     {"v3_property_len_huge", Where::struct_word, 12, 0x7ffffff0, "basic@-V 3"},
     {"v3_unterminated_name_to_end", Where::struct_word, -4, 0x41414141, "basic@-V 3"},
+    // The last name of basic's strings block is "status" at 0xe2, used by the
+    // last property of the tree; the block is 0xe9 bytes.
+    {"v16_strings_size_cuts_last_name", Where::header, 32, 0xe8, "basic@-V 16", false, -talix::FDT_ERR_TRUNCATED},
+    {"v16_strings_size_ends_before_last_name", Where::header, 32, 0xe2, "basic@-V 16", false,
+     -talix::FDT_ERR_BADOFFSET},
+    {"v16_strings_size_cuts_early_names", Where::header, 32, 0x10, "basic@-V 16", false, -talix::FDT_ERR_TRUNCATED},
+    {"v16_strings_size_zero", Where::header, 32, 0, "basic@-V 16", false, -talix::FDT_ERR_BADOFFSET},
+    {"v16_name_in_padding", Where::struct_word, 16, 0xf0, "basic@-V 16 -p 64", false, -talix::FDT_ERR_BADOFFSET},
+    {"v16_name_just_past_strings", Where::struct_word, 16, 0xe9, "basic@-V 16 -p 64", false,
+     -talix::FDT_ERR_BADOFFSET},
 };
 
 Blob source(const std::string &what) {
@@ -213,6 +228,12 @@ TEST_P(Malformed, ErrorsOrTheSameAnswers) {
       EXPECT_EQ(talix::fdt_pack(mine.data()), 0);
     }
     std::printf("%s: fdt_open_into gives %d\n", c.label, open1);
+    return;
+  }
+  if (c.open_error) {
+    ASSERT_EQ(ref::open_into(fdt, theirs.data(), 0x10000), 0);
+    EXPECT_EQ(ref::check_full(theirs.data(), 0x10000), c.open_error);
+    EXPECT_EQ(open1, c.open_error);
     return;
   }
   EXPECT_EQ(open1, ref::open_into(fdt, theirs.data(), 0x10000));

@@ -4,6 +4,7 @@
 
 namespace ref {
 int check_header(const void *fdt) { return fdt_check_header(fdt); }
+int check_full(const void *fdt, size_t bufsize) { return fdt_check_full(fdt, bufsize); }
 uint32_t totalsize(const void *fdt) { return fdt_totalsize(fdt); }
 int num_mem_rsv(const void *fdt) { return fdt_num_mem_rsv(fdt); }
 int get_mem_rsv(const void *fdt, int n, uint64_t *address, uint64_t *size) {

@@ -4,10 +4,12 @@
 #ifndef TALIX_TEST_REF_LIBFDT_H
 #define TALIX_TEST_REF_LIBFDT_H
 
+#include <cstddef>
 #include <cstdint>
 
 namespace ref {
 int check_header(const void *fdt);
+int check_full(const void *fdt, size_t bufsize);
 uint32_t totalsize(const void *fdt);
 int num_mem_rsv(const void *fdt);
 int get_mem_rsv(const void *fdt, int n, uint64_t *address, uint64_t *size);

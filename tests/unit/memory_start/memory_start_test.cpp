@@ -131,7 +131,7 @@ TEST(memory_start, trees_table) {
 
 TEST(memory_start, not_a_tree_gives_the_guess) {
   EXPECT_EQ(talix::memory_start_from_tree(0x60000000, nullptr), 0x60000000u);
-  // A tagged list: ATAG_CORE header, then ATAG_MEM.
+  // A tagged list instead of a tree: its core record, then a memory record.
   const uint32_t tags[] = {5, 0x54410001, 0, 0x1000, 0, 4, 0x54410002, 0x10000000, 0x20000000, 0, 0};
   EXPECT_EQ(talix::memory_start_from_tree(0x60000000, tags), 0x60000000u);
 }
