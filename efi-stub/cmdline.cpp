@@ -1,6 +1,7 @@
 #include "cmdline.h"
 
 #include "console.h"
+#include "graphics.h"
 #include "printf.h"
 #include "system_table.h"
 #include "talix/string.h"
@@ -156,7 +157,7 @@ EFI_STATUS apply_stub_options(const char *line) {
       if (option_list_contains(value, "no_disable_early_pci_dma")) disable_early_pci_dma_flag = 0;
       if (option_list_contains(value, "debug")) log_level = 10;
     } else if (strcmp(name, "video") == 0 && value && strncmp(value, "efifb:", 6) == 0) {
-      // value + 6 is the graphics request; no graphics mode selection yet.
+      parse_video_options(value + 6);
     }
   }
 

@@ -6,6 +6,8 @@
 #include "cpu_state.h"
 #include "exit.h"
 #include "fdt.h"
+#include "framebuffer.h"
+#include "graphics.h"
 #include "initrd.h"
 #include "memory.h"
 #include "random_seed.h"
@@ -41,6 +43,20 @@ void install_memreserve_record() {
     stub_print(STUB_ERROR "Failed to install memreserve config table!\n");
 }
 
+// Describes the graphics output to the kernel when there is one. Returns the
+// installed record, or NULL when there is no graphics output or it cannot be
+// described; nothing is left installed then.
+framebuffer_info *describe_graphics_output() {
+  UINTN size = 0;
+  if (boot_services()->LocateHandle(ByProtocol, &EFI_GRAPHICS_OUTPUT_PROTOCOL_GUID, nullptr, &size, nullptr) !=
+      EFI_BUFFER_TOO_SMALL)
+    return nullptr;
+  framebuffer_info *record = alloc_framebuffer_record();
+  if (record && configure_framebuffer(record, &EFI_GRAPHICS_OUTPUT_PROTOCOL_GUID, size) != EFI_SUCCESS)
+    free_framebuffer_record(record);
+  return record;
+}
+
 }  // namespace
 
 uint32_t initrd_hard_limit(uint32_t image_addr) {
@@ -73,16 +89,21 @@ EFI_STATUS run_boot_sequence(EFI_HANDLE image_handle, EFI_LOADED_IMAGE_PROTOCOL 
   EFI_STATUS status = check_cpu_and_record_state();
   if (status != EFI_SUCCESS) return status;
 
+  framebuffer_info *framebuffer = describe_graphics_output();
   install_tpm_event_log();
   // Optional: the boot goes on without an initial RAM disk.
   obtain_initrd(loaded_image, 0xFFFFFFFFu, initrd_hard_limit(image_addr), nullptr);
   install_random_seed_table();
+
   apply_runtime_properties();
   install_memreserve_record();
 
   // Returns only on failure. Once ExitBootServices has been called the boot
-  // services are gone: nothing may be released any more.
-  return prepare_fdt_and_leave_firmware(image_handle, loaded_image, image_addr, command_line);
+  // services are gone: nothing may be released any more. Before that the
+  // framebuffer description goes (table first, then memory).
+  status = prepare_fdt_and_leave_firmware(image_handle, loaded_image, image_addr, command_line);
+  if (!boot_services_exited()) free_framebuffer_record(framebuffer);
+  return status;
 }
 
 extern "C" EFI_STATUS stub_entry(EFI_HANDLE image_handle, EFI_SYSTEM_TABLE *table) {

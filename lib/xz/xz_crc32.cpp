@@ -47,21 +47,61 @@ void crc32_slices_init(crc32_slices *s) {
   }
 }
 
-uint32_t crc32_sliced(const crc32_slices *s, const uint8_t *buf, uint32_t size, uint32_t crc) {
-  const uint32_t *t0 = crc32_table;
-  const uint32_t *t1 = s->t[0];
-  const uint32_t *t2 = s->t[1];
-  const uint32_t *t3 = s->t[2];
-  crc = ~crc;
-  // Bytes are read one by one: no alignment needed, any byte order.
-  while (size >= 4) {
-    crc ^= uint32_t(buf[0]) | uint32_t(buf[1]) << 8 | uint32_t(buf[2]) << 16 | uint32_t(buf[3]) << 24;
-    crc = t3[crc & 0xFF] ^ t2[(crc >> 8) & 0xFF] ^ t1[(crc >> 16) & 0xFF] ^ t0[crc >> 24];
-    buf += 4;
-    size -= 4;
+namespace {
+
+// The product of two polynomials modulo the CRC polynomial, both in the
+// register's bit order: bit 31 holds the coefficient of x^0, bit 0 that of
+// x^31. Multiplying by x is one step of the bitwise CRC.
+uint32_t multiply_mod_p(uint32_t a, uint32_t b) {
+  uint32_t product = 0;
+  for (uint32_t bit = 0x80000000u; bit != 0; bit >>= 1) {
+    if (b & bit)
+      product ^= a;
+    a = (a >> 1) ^ (0xEDB88320u & (0u - (a & 1)));
   }
-  while (size-- > 0)
-    crc = t0[(crc ^ *buf++) & 0xFF] ^ (crc >> 8);
+  return product;
+}
+
+}  // namespace
+
+uint32_t crc32_shift(uint32_t raw, uint32_t n) {
+  // n zero bytes multiply the register by x^(8n): square and multiply.
+  uint32_t factor = 0x80000000u;  // x^0
+  for (uint32_t power = 0x00800000u; n != 0; n >>= 1) {  // x^8, x^16, x^32, ...
+    if (n & 1)
+      factor = multiply_mod_p(factor, power);
+    power = multiply_mod_p(power, power);
+  }
+  return multiply_mod_p(raw, factor);
+}
+
+uint32_t crc32_sliced(const crc32_slices *s, const uint8_t *buf, uint32_t size, uint32_t crc) {
+  const crc32_tables t(s);
+  crc = ~crc;
+  // Bytes up to a word boundary, then whole aligned words, in two halves at
+  // once when there are many (see crc32_halves_min), then the last bytes.
+  while (size != 0 && (uintptr_t(buf) & 3) != 0) {
+    crc = t.byte(crc, *buf++);
+    --size;
+  }
+  const aliased_word *w = reinterpret_cast<const aliased_word *>(buf);
+  uint32_t words = size / 4;
+  if (words >= crc32_halves_min) {
+    const uint32_t half = words / 2;
+    uint32_t second = 0;
+    for (uint32_t i = 0; i != half; ++i) {
+      crc = t.word(crc, w[i]);
+      second = t.word(second, w[half + i]);
+    }
+    crc = crc32_shift(crc, 4 * half) ^ second;
+    w += 2 * half;
+    words -= 2 * half;
+  }
+  for (; words != 0; --words)
+    crc = t.word(crc, *w++);
+  buf = reinterpret_cast<const uint8_t *>(w);
+  for (size &= 3; size != 0; --size)
+    crc = t.byte(crc, *buf++);
   return ~crc;
 }
 

@@ -134,6 +134,7 @@ struct block_header {
   uint64_t compressed;    // vli_unknown if not given
   uint64_t uncompressed;  // vli_unknown if not given
   uint32_t filter;        // branch filter before LZMA2, or 0
+  uint32_t dict_size;     // LZMA2 dictionary size in bytes
 };
 
 // Block header: size byte, flags, optional sizes, filter flags, zero
@@ -156,6 +157,7 @@ xz_ret read_block_header(cursor *c, block_header *bh) {
   bh->compressed = vli_unknown;
   bh->uncompressed = vli_unknown;
   bh->filter = 0;
+  bh->dict_size = 0;
   if (flags & block_has_compressed_size) {
     if (!read_vli(h, &pos, end, &bh->compressed) || bh->compressed == 0)
       return XZ_DATA_ERROR;
@@ -185,10 +187,13 @@ xz_ret read_block_header(cursor *c, block_header *bh) {
     } else {
       if (id != filter_lzma2 || props_size != 1)
         return XZ_OPTIONS_ERROR;
-      // The dictionary size only matters for memory, which a single call
-      // does not take; still, a property out of range is not LZMA2.
-      if (h[pos] > lzma2_dict_prop_max)
+      // A single call takes no memory for the dictionary, but the size
+      // still bounds how far back a match may reach. Property p stands
+      // for 2^(p/2 + 12), times 1.5 when p is odd.
+      const uint32_t prop = h[pos];
+      if (prop > lzma2_dict_prop_max)
         return XZ_OPTIONS_ERROR;
+      bh->dict_size = (2 | (prop & 1)) << (prop / 2 + 11);
     }
     pos += uint32_t(props_size);
   }
@@ -222,7 +227,7 @@ xz_ret read_block(xz_dec *s, cursor *c, uint32_t stream_start, uint32_t check, x
   if (bh.compressed != vli_unknown && bh.compressed < uint64_t(c->size - data_start))
     data_limit = data_start + uint32_t(bh.compressed);
 
-  lzma2_reset(s->lzma2);
+  lzma2_reset(s->lzma2, bh.dict_size);
   s->bcj->filter = bh.filter;
   uint32_t pos = data_start;
   ret = lzma2_decode(s->lzma2, c->in, &pos, data_limit, &w);
@@ -242,16 +247,27 @@ xz_ret read_block(xz_dec *s, cursor *c, uint32_t stream_start, uint32_t check, x
     ++pos;
   }
 
+  // The branch filter and the check go over the block's output once
+  // together when its words are aligned, as the image's output is.
   uint8_t *data = b->out + out_start;
-  if (s->bcj->filter == filter_bcj_arm)
-    bcj_arm_decode(data, uncompressed);
-
+  const bool bcj = s->bcj->filter == filter_bcj_arm;
   uint32_t check_size = 0;
   if (check == check_crc32) {
     check_size = 4;
-    if (c->size - pos < check_size ||
-        crc32_sliced(&s->crc, data, uncompressed, 0) != get_le32(c->in + pos))
+    if (c->size - pos < check_size)
       return XZ_DATA_ERROR;
+    uint32_t crc;
+    if (bcj && (uintptr_t(data) & 3) == 0) {
+      crc = bcj_arm_decode_crc32(&s->crc, data, uncompressed, 0);
+    } else {
+      if (bcj)
+        bcj_arm_decode(data, uncompressed);
+      crc = crc32_sliced(&s->crc, data, uncompressed, 0);
+    }
+    if (crc != get_le32(c->in + pos))
+      return XZ_DATA_ERROR;
+  } else if (bcj) {
+    bcj_arm_decode(data, uncompressed);
   }
   pos += check_size;
 

@@ -172,6 +172,7 @@ def build(base: int, variant: str) -> tuple[bytes, dict[str, str]]:
         "mmap": f"{base + DESCRIPTORS:08x}:{map_size:x}:{DESC_SIZE:x}:{DESC_VER:x}",
         "tables": f"{len(GUIDS):x}", "vamap": vamap, "rt": "3",
         "xlat": "2" if variant == "virt" else "0",
+        "image": "-",  # no EfiLoaderCode region: no loaded image in the map
     }
     if variant == "broken":
         expect.update(cpu="bad", mmtab=f"{pointers['mmap']:08x}", mmtab_match="no", memres="bad",

@@ -31,6 +31,10 @@ def explain_kernel(fields: dict[str, str]) -> None:
 
 
 def number(text: str) -> int | None:
+    """A hexadecimal field's value; None for "-", "bad" (hexadecimal digits
+    too) and anything else that is not a number."""
+    if text == "bad":
+        return None
     try:
         return int(text, 16)
     except ValueError:
@@ -111,6 +115,28 @@ def explain_uefi(f: dict[str, str], bootargs: str | None) -> None:
         print(f"     framebuffer {width}x{height}")
     memres = {"yes": "present", "no": "missing", "bad": "UNREADABLE"}.get(get("memres"), "not known")
     print(f"     memory-reservation list {memres}")
+    explain_loaded_image(get("image"))
+
+
+def explain_loaded_image(image: str) -> None:
+    """image=START:BYTES:SIZEOFIMAGE:CRC, START:BYTES:bad or -."""
+    if image == "-":
+        print("     loaded image: not found in the memory map (no EfiLoaderCode region starting with the image header)")
+        return
+    parts = image.split(":")
+    size = number(parts[1]) if len(parts) >= 3 else None
+    if size is None:
+        print(f"     loaded image: field not understood ({image})")
+        return
+    where = f"loaded image at 0x{parts[0]}, {size:#x} bytes allocated by the firmware"
+    size_of_image = number(parts[2])
+    if size_of_image is None:
+        print(f"     {where}; its PE header UNREADABLE")
+        return
+    fits = "which fits the allocation" if size_of_image <= size else "MORE than the allocation (BAD)"
+    code = parts[3] if len(parts) > 3 else "?"
+    code = "its code lies outside the region (BAD)" if code == "bad" else f"CRC-32 of its code {code}"
+    print(f"     {where}; SizeOfImage {size_of_image:#x}, {fits}; {code}")
 
 
 def main():

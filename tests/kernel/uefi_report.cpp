@@ -392,6 +392,62 @@ vamap_kind classify_vamap(const memory &m, const memory_map &map, uint32_t &runt
   return rule ? vamap_kind::ok : vamap_kind::bad;
 }
 
+// ------------------------------------------------------------ the loaded image
+
+constexpr uint32_t efi_loader_code = 1;
+constexpr uint32_t image_header_bytes = 0x40;  // up to and with the PE header's offset at 0x3C
+constexpr uint32_t image_magic_at = 0x24;
+constexpr uint32_t image_magic = 0x016F2818;
+constexpr uint32_t pe_offset_at = 0x3C;
+constexpr uint32_t pe_signature = 0x00004550;  // "PE\0\0"
+constexpr uint32_t pe32_magic = 0x10B;
+// From the PE signature: the optional header's magic, SizeOfCode, BaseOfCode
+// and SizeOfImage, and the bytes up to the end of SizeOfImage.
+constexpr uint32_t pe_optional_magic = 24, pe_size_of_code = 28, pe_base_of_code = 44, pe_size_of_image = 80;
+constexpr uint32_t pe_bytes_read = 84;
+
+// image=<region start>:<region bytes>:<SizeOfImage>:<CRC-32 of the code>:
+// the first EfiLoaderCode region of the map that lies in RAM and starts with
+// the boot image's header ("MZ", and the magic word at 0x24), that is, the
+// memory the firmware loaded the image into. SizeOfImage and the code range
+// (BaseOfCode, SizeOfCode) come from the PE header that the word at 0x3C
+// names; the header is "bad" when it does not lie in the region or is not a
+// PE32 header, the CRC "bad" when the code range leaves the region.
+void report_loaded_image(const memory &m, const memory_map &map, line &out) {
+  out.key("image");
+  for (uint32_t off = 0; map.usable && off < map.size; off += map.desc_size) {
+    uint32_t at = map.start + off;
+    descriptor d = descriptor_at(m, at);
+    uint64_t bytes = page_bytes(d.pages);
+    if (m.le32(at) != efi_loader_code || bytes < image_header_bytes || !m.readable(d.physical, bytes))
+      continue;
+    uint32_t r = static_cast<uint32_t>(d.physical);
+    uint32_t size = static_cast<uint32_t>(bytes);  // below 4 GiB: it lies in the window
+    if (m.le16(r) != 0x5A4D || m.le32(r + image_magic_at) != image_magic)
+      continue;
+    out.hex(r);
+    out.put(':');
+    out.hex_short(size);
+    out.put(':');
+    uint32_t pe = m.le32(r + pe_offset_at);
+    if (pe > size || size - pe < pe_bytes_read || m.le32(r + pe) != pe_signature ||
+        m.le16(r + pe + pe_optional_magic) != pe32_magic) {
+      out.put("bad");
+      return;
+    }
+    uint32_t code_size = m.le32(r + pe + pe_size_of_code);
+    uint32_t code_base = m.le32(r + pe + pe_base_of_code);
+    out.hex_short(m.le32(r + pe + pe_size_of_image));
+    out.put(':');
+    if (code_base > size || code_size > size - code_base)
+      out.put("bad");
+    else
+      out.hex(crc_of(m, r + code_base, code_size));
+    return;
+  }
+  out.put('-');
+}
+
 // ------------------------------------------------------------ configuration tables
 
 struct guid {
@@ -667,5 +723,6 @@ bool report_uefi_handover(uint32_t r1, uint32_t r2, const address_window &window
     out.put(" initrd=- seed=- fb=-");
   out.key("xlat");
   out.hex_short(translated);
+  report_loaded_image(m, map, out);
   return true;
 }

@@ -29,6 +29,12 @@ serial output (serial-raw.log), QEMU's standard error with the semihosting
 output (semihosting.txt) and the normalised console (console.txt); the
 variable store the firmware used (vars.fd, 64 MiB) only when the run failed.
 
+With --expect-arena-inside the kernel's `image` field (the EfiLoaderCode
+region that holds the loaded image, tests/boot/README.md) is checked against
+the image's ELF, kept beside the image in the work directory: the region
+holds this image's code, its SizeOfImage is the link's, and the
+decompressor's 64 KiB arena ends inside both SizeOfImage and the region.
+
 Exit status 0 when every expectation holds; otherwise the reasons are printed
 with the tail of the console.
 """
@@ -42,6 +48,7 @@ import signal
 import subprocess
 import sys
 import time
+import zlib
 from dataclasses import dataclass, field
 from pathlib import Path
 
@@ -201,8 +208,78 @@ def check_console(args, console: str) -> list[str]:
     return errors
 
 
+# The decompressor's arena: 64 KiB above its stack (boot/image/image.ld).
+ARENA_SIZE = 0x10000
+IMAGE_FIELD_RE = re.compile(r"([0-9a-f]{8}):([0-9a-f]+):(?:bad|([0-9a-f]+):([0-9a-f]{8}|bad))")
+
+
+@dataclass(frozen=True)
+class LoadedImage:
+    """The loaded image as the kernel found it in the memory map."""
+    start: int            # the EfiLoaderCode region's address
+    region_bytes: int
+    size_of_image: int    # from the image's PE header in that region
+    arena_end: int        # offset of the arena's end, from the image's ELF
+
+
+def arena_end_of(syms: dict) -> int | None:
+    if "arena_end" in syms:
+        return syms["arena_end"][0]
+    if "stack_top" in syms:
+        return syms["stack_top"][0] + ARENA_SIZE
+    return None
+
+
+def check_loaded_image(handover: "run_boot.Handover | None", syms: dict,
+                       image: bytes) -> tuple[list[str], LoadedImage | None]:
+    """--expect-arena-inside: the kernel's image=START:BYTES:SIZEOFIMAGE:CRC
+    names a region that holds this image (the CRC-32 of its code, BaseOfCode
+    text_start up to data_start, is that of the image file's bytes there, and
+    SizeOfImage is the link's image_virtual_size), and the arena's end
+    (arena_end, or stack_top + 64 KiB) lies within SizeOfImage and within the
+    region: the firmware allocated the arena together with the image."""
+    if handover is None or handover.fields is None:
+        return ["expected the loaded image in the kernel's TALIX-UEFI line, but there is no such line"], None
+    field_text = handover.fields.get("image")
+    if field_text is None:
+        return ["the kernel's TALIX-UEFI line has no image field"], None
+    if field_text == "-":
+        return ["the kernel found no EfiLoaderCode region that starts with the image header (image=-)"], None
+    m = IMAGE_FIELD_RE.fullmatch(field_text)
+    if not m:
+        return [f"malformed image field: image={field_text}"], None
+    start, region_bytes = int(m.group(1), 16), int(m.group(2), 16)
+    if m.group(3) is None:
+        return [f"the PE header of the image at {start:#x} is not a readable PE32 header (image={field_text})"], None
+    size_of_image, crc = int(m.group(3), 16), m.group(4)
+    missing = [name for name in ("text_start", "data_start", "image_virtual_size") if name not in syms]
+    arena_end = arena_end_of(syms)
+    if arena_end is None:
+        missing.append("arena_end (or stack_top)")
+    if missing:
+        return [f"the image's ELF lacks {', '.join(missing)}"], None
+    text_start, data_start = syms["text_start"][0], syms["data_start"][0]
+    want_crc = zlib.crc32(image[text_start:data_start])
+    errors = []
+    if crc == "bad":
+        errors.append(f"the image's code range in the region at {start:#x} leaves the region")
+    elif int(crc, 16) != want_crc:
+        errors.append(f"the region at {start:#x} does not hold this image: CRC-32 of its code {crc},"
+                      f" of the image's code [{text_start:#x}, {data_start:#x}) {want_crc:08x}")
+    if size_of_image != syms["image_virtual_size"][0]:
+        errors.append(f"SizeOfImage {size_of_image:#x} in the loaded header, the link's image_virtual_size"
+                      f" {syms['image_virtual_size'][0]:#x}")
+    if arena_end > size_of_image:
+        errors.append(f"the arena ends at offset {arena_end:#x}, past SizeOfImage {size_of_image:#x}:"
+                      " the firmware does not allocate all of it with the image")
+    if arena_end > region_bytes:
+        errors.append(f"the arena ends at offset {arena_end:#x}, past the loaded image's region"
+                      f" ({region_bytes:#x} bytes at {start:#x})")
+    return errors, LoadedImage(start, region_bytes, size_of_image, arena_end)
+
+
 def wants_report(args) -> bool:
-    return bool(args.expect) or args.expect_report
+    return bool(args.expect) or args.expect_report or args.expect_arena_inside
 
 
 def check_outcome(args, outcome: Outcome) -> list[str]:
@@ -278,6 +355,8 @@ class Run:
     stderr: bytes
     outcome: Outcome
     seconds: float
+    sent: tuple[int, ...] = ()          # the --send-after entries typed, by index
+    after_send: float | None = None     # seconds from the last of them to the end
 
 
 def stop(proc: subprocess.Popen) -> None:
@@ -288,12 +367,25 @@ def stop(proc: subprocess.Popen) -> None:
         pass
 
 
-def run_qemu(cmd: list[str], timeout: float) -> Run:
+def due_sends(console: str, sends: list[tuple[str, str]], sent: set[int]) -> list[int]:
+    """The --send-after entries whose text now stands on a complete console
+    line and that were not sent yet, in the order given."""
+    lines = console.splitlines()
+    return [i for i, (text, _) in enumerate(sends)
+            if i not in sent and any(text in line for line in lines)]
+
+
+def run_qemu(cmd: list[str], timeout: float, sends: list[tuple[str, str]] = ()) -> Run:
     """Runs QEMU, reading its console and standard error as they come, and
-    stops it once the outcome is decided (see decide)."""
+    stops it once the outcome is decided (see decide). Each (text, keys) of
+    sends types keys on the serial console (QEMU's standard input) once a
+    console line contains text."""
     start = time.monotonic()
-    proc = subprocess.Popen(cmd, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                            stderr=subprocess.PIPE, env=run_boot.qemu_env(), start_new_session=True)
+    proc = subprocess.Popen(cmd, stdin=subprocess.PIPE if sends else subprocess.DEVNULL,
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=run_boot.qemu_env(),
+                            start_new_session=True)
+    sent: set[int] = set()
+    sent_at: list[float] = []
     streams = {proc.stdout.fileno(): bytearray(), proc.stderr.fileno(): bytearray()}
     sel = selectors.DefaultSelector()
     for fd in streams:
@@ -318,6 +410,14 @@ def run_qemu(cmd: list[str], timeout: float) -> Run:
         if stopped_at is None:
             console = complete_lines(normalise(bytes(serial)))
             semihosting = complete_lines(bytes(errs).decode(errors="replace"))
+            for i in due_sends(console, sends, sent):
+                sent.add(i)
+                sent_at.append(now)
+                try:
+                    proc.stdin.write(sends[i][1].encode())
+                    proc.stdin.flush()
+                except BrokenPipeError:
+                    pass
             if report_line(semihosting, console):
                 report_at = report_at or now
                 if now - report_at > REPORT_GRACE:
@@ -335,11 +435,17 @@ def run_qemu(cmd: list[str], timeout: float) -> Run:
                 pass
             break
     sel.close()
+    if proc.stdin:
+        try:
+            proc.stdin.close()
+        except BrokenPipeError:
+            pass
     proc.wait()
     seconds = time.monotonic() - start
     status = None if (stopped_at is not None and not timed_out) else proc.returncode
     outcome = decide(normalise(bytes(serial)), bytes(errs).decode(errors="replace"), status, timed_out)
-    return Run(bytes(serial), bytes(errs), outcome, seconds)
+    after_send = time.monotonic() - sent_at[-1] if sent_at else None
+    return Run(bytes(serial), bytes(errs), outcome, seconds, tuple(sorted(sent)), after_send)
 
 
 # ---------------------------------------------------------------- main
@@ -407,7 +513,8 @@ def run(args) -> None:
     if not args.quiet:
         print("+", shlex.join(cmd), flush=True)
 
-    result = run_qemu(cmd, args.timeout)
+    sends = [(text, keys) for text, keys in args.send_after]
+    result = run_qemu(cmd, args.timeout, sends)
     console = normalise(result.serial)
     semihosting = result.stderr.decode(errors="replace")
     (work / "serial-raw.log").write_bytes(result.serial)
@@ -425,6 +532,23 @@ def run(args) -> None:
                 if line.startswith("TALIX-BOOTARGS"):
                     break
     errors = check_run(args, result.outcome, console)
+    loaded = None
+    if args.expect_arena_inside and result.outcome.kind == "report":
+        elf = Path(str(image) + ".elf")
+        if not elf.is_file():
+            errors.append(f"--expect-arena-inside needs the image's ELF, {elf} is missing")
+        else:
+            more, loaded = check_loaded_image(result.outcome.handover, run_boot.elf_symbols(elf),
+                                              image.read_bytes())
+            errors += more
+    if loaded:
+        print(f"loaded image: region {loaded.start:#010x}, {loaded.region_bytes:#x} bytes;"
+              f" SizeOfImage {loaded.size_of_image:#x}; arena {loaded.arena_end - ARENA_SIZE:#x}"
+              f"-{loaded.arena_end:#x} (at {loaded.start + loaded.arena_end - ARENA_SIZE:#010x}"
+              f"-{loaded.start + loaded.arena_end:#010x})")
+    for i, (text, _) in enumerate(sends):
+        if i not in result.sent:
+            errors.append(f"--send-after {text!r}: no console line contained the text, nothing was typed")
     if errors:
         text = "\n".join(errors)
         text += f"\n--- outcome after {result.seconds:.1f} s: {result.outcome.describe()}"
@@ -437,6 +561,8 @@ def run(args) -> None:
     else:
         vars_file.unlink()  # 64 MiB; kept only when the run failed
     print(f"outcome after {result.seconds:.1f} s: {result.outcome.describe(with_line=False)}")
+    if result.after_send is not None:
+        print(f"keys typed {result.after_send:.1f} s before the end")
     if result.outcome.line and result.outcome.kind != "report":
         print(f"decided by: {result.outcome.line}")
 
@@ -469,6 +595,9 @@ def parse_args(argv=None):
     g.add_argument("--cpu", default="cortex-a15")
     g.add_argument("--memory", type=int, default=1024, help="RAM in MiB")
     g.add_argument("--timeout", type=float, default=60, help="seconds before QEMU is stopped")
+    g.add_argument("--send-after", nargs=2, action="append", default=[], metavar=("TEXT", "KEYS"),
+                   help="type KEYS on the serial console once a console line contains TEXT (repeatable;"
+                        " each is typed once; a run that never shows TEXT fails)")
     g = p.add_argument_group("expectations (lines: the normalised serial console)")
     g.add_argument("--expect-line", action="append", default=[], metavar="TEXT",
                    help="some console line contains TEXT (repeatable; order not checked)")
@@ -487,6 +616,10 @@ def parse_args(argv=None):
                    help="a field of the kernel's report, as run_boot.py (implies a report)")
     g.add_argument("--expect-report", action="store_true", help="the kernel reports (no field checked)")
     g.add_argument("--expect-no-report", action="store_true", help="the kernel must not report")
+    g.add_argument("--expect-arena-inside", action="store_true",
+                   help="the kernel found the loaded image (TALIX-UEFI image=...), it is this image (CRC-32 of"
+                        " its code, SizeOfImage), and the decompressor's arena ends within SizeOfImage and within"
+                        " the firmware's region (implies a report)")
     g.add_argument("--expect-exit", type=num,
                    help="QEMU's own exit status (after a report the default is 0: kernel intact)")
     g = p.add_argument_group("output")

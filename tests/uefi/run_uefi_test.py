@@ -6,10 +6,11 @@ expectations. The console texts are the firmware's own, as recorded here."""
 import os
 import sys
 import unittest
+import zlib
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import run_uefi  # noqa: E402
-from run_uefi import Outcome  # noqa: E402
+from run_uefi import Outcome, run_boot  # noqa: E402
 
 BANNER = b"UEFI firmware (version  built at 13:10:49 on Nov  5 2024)\r\n"
 CLEAR = b"\x1b[2J\x1b[01;01H\x1b[=3h\x1b[2J\x1b[01;01H\x1b[2J\x1b[01;01H\x1b[=3h\x1b[2J\x1b[01;01H"
@@ -149,7 +150,7 @@ class OutcomeVerdicts(unittest.TestCase):
 
     def test_contradicting_expectations_are_refused(self):
         for argv in (["--expect-returned", "--expect-exception"], ["--expect-returned", "--expect", "r0=0"],
-                     ["--initrd", "x", "--initrd-dts", "y"]):
+                     ["--expect-returned", "--expect-arena-inside"], ["--initrd", "x", "--initrd-dts", "y"]):
             with self.subTest(argv), self.assertRaises(SystemExit):
                 with open(os.devnull, "w") as null:
                     saved, sys.stderr = sys.stderr, null
@@ -197,6 +198,97 @@ class ConsoleVerdicts(unittest.TestCase):
         errors = run_uefi.check_console(args_of("--expect-placement"), run_uefi.normalise(RETURNED_LOG))
         self.assertEqual(len(errors), 1)
         self.assertIn("no placement line", errors[0])
+
+
+# The figures of a boot under this firmware: the image (test kernel of 256 KiB)
+# loaded at 0x7c713000 in 0x34000 bytes, SizeOfImage 0x33800, the arena from
+# stack_top 0x2360c to arena_end 0x3360c.
+IMAGE_FILE = bytes((i * 7 + (i >> 9)) & 0xFF for i in range(0x22200))
+IMAGE_SYMS = {"text_start": (0x1000, 0), "data_start": (0x22000, 0), "image_virtual_size": (0x33800, 0),
+              "stack_top": (0x2360c, 0), "arena_end": (0x3360c, 0)}
+CODE_CRC = f"{zlib.crc32(IMAGE_FILE[0x1000:0x22000]):08x}"
+
+
+def handover_with(image_field):
+    fields = {"fdt": "ok", "sig": "ok", "xlat": "1"}
+    if image_field is not None:
+        fields["image"] = image_field
+    return run_boot.Handover(fields)
+
+
+def without(*names):
+    return {k: v for k, v in IMAGE_SYMS.items() if k not in names}
+
+
+class LoadedImageVerdicts(unittest.TestCase):
+    CASES = [
+        # name, image field (None: no field), symbols, passes
+        ("EDK II's figures", f"7c713000:34000:33800:{CODE_CRC}", IMAGE_SYMS, True),
+        ("arena ends exactly at SizeOfImage and the region's end", f"7c713000:34000:34000:{CODE_CRC}",
+         dict(IMAGE_SYMS, image_virtual_size=(0x34000, 0), stack_top=(0x24000, 0), arena_end=(0x34000, 0)), True),
+        ("arena's end from stack_top + 64 KiB", f"7c713000:34000:33800:{CODE_CRC}", without("arena_end"), True),
+        ("no image in the map", "-", IMAGE_SYMS, False),
+        ("no image field", None, IMAGE_SYMS, False),
+        ("PE header bad", "7c713000:34000:bad", IMAGE_SYMS, False),
+        ("code range leaves the region", "7c713000:34000:33800:bad", IMAGE_SYMS, False),
+        ("another image's code", f"7c713000:34000:33800:{int(CODE_CRC, 16) ^ 1:08x}", IMAGE_SYMS, False),
+        ("SizeOfImage not the link's", f"7c713000:34000:33a00:{CODE_CRC}", IMAGE_SYMS, False),
+        # The header before SizeOfImage covered the arena: it ended at data_end.
+        ("SizeOfImage ends at the file's end", f"7c713000:23000:22200:{CODE_CRC}",
+         dict(IMAGE_SYMS, image_virtual_size=(0x22200, 0)), False),
+        ("arena past SizeOfImage only", f"7c713000:34000:33600:{CODE_CRC}",
+         dict(IMAGE_SYMS, image_virtual_size=(0x33600, 0)), False),
+        ("arena past the region only", f"7c713000:33000:33800:{CODE_CRC}", IMAGE_SYMS, False),
+        ("malformed field", "7c713000:34000", IMAGE_SYMS, False),
+        ("ELF without the arena's symbols", f"7c713000:34000:33800:{CODE_CRC}", without("arena_end", "stack_top"),
+         False),
+    ]
+
+    def test_table(self):
+        for name, image_field, syms, passes in self.CASES:
+            with self.subTest(name):
+                errors, loaded = run_uefi.check_loaded_image(handover_with(image_field), syms, IMAGE_FILE)
+                self.assertEqual(not errors, passes, errors)
+                if passes:
+                    self.assertEqual((loaded.start, loaded.arena_end), (0x7c713000, syms["stack_top"][0] + 0x10000))
+
+    def test_no_uefi_line(self):
+        errors, _ = run_uefi.check_loaded_image(run_boot.Handover(), IMAGE_SYMS, IMAGE_FILE)
+        self.assertEqual(len(errors), 1)
+        self.assertIn("no such line", errors[0])
+
+    def test_needs_a_report(self):
+        self.assertTrue(run_uefi.check_outcome(args_of("--expect-arena-inside"), RETURNED))
+        self.assertFalse(run_uefi.check_outcome(args_of("--expect-arena-inside"), REPORTED))
+
+
+class TypingKeys(unittest.TestCase):
+    """--send-after types its keys once, and only when the text stands on a
+    complete line of the console as it arrives."""
+    PROMPT = b"Press any key to continue (or wait 10 seconds)\r\n"
+    LOG = BANNER + CLEAR + b"Available graphics modes are 0-2\r\n" + PROMPT + BOOT0001
+
+    def test_typed_once_when_the_line_is_complete(self):
+        sends = [("Press any key", "x")]
+        sent = set()
+        typed_at = []
+        complete_at = self.LOG.index(self.PROMPT) + len(self.PROMPT) - 1  # up to its CR
+        for cut in range(len(self.LOG) + 1):
+            console = run_uefi.complete_lines(run_uefi.normalise(self.LOG[:cut]))
+            for i in run_uefi.due_sends(console, sends, sent):
+                sent.add(i)
+                typed_at.append(cut)
+        self.assertEqual(typed_at, [complete_at])
+
+    def test_each_entry_on_its_own_text(self):
+        console = run_uefi.normalise(self.LOG)
+        sends = [("no such text", "a"), ("Available graphics modes", "b"), ("Press any key", "c")]
+        self.assertEqual(run_uefi.due_sends(console, sends, set()), [1, 2])
+        self.assertEqual(run_uefi.due_sends(console, sends, {1}), [2])
+
+    def test_option_takes_text_and_keys(self):
+        args = args_of("--send-after", "Press any key", "x", "--send-after", "Mode", "\r")
+        self.assertEqual(args.send_after, [["Press any key", "x"], ["Mode", "\r"]])
 
 
 if __name__ == "__main__":

@@ -14,6 +14,7 @@
 #include "efi-stub/entry.h"
 #include "efi-stub/initrd.h"
 #include "efi-stub/exit.h"
+#include "efi-stub/graphics.h"
 #include "efi-stub/system_table.h"
 #include "talix/handover.h"
 #include "tests/support/fake_firmware.h"
@@ -21,6 +22,7 @@
 #include "tests/support/fake_tcg2.h"
 #include "tests/support/fake_pci.h"
 #include "tests/support/fake_rng.h"
+#include "tests/support/fake_graphics.h"
 
 namespace {
 
@@ -56,9 +58,13 @@ class Entry : public testing::Test {
     novamap_flag = noinitrd_flag = disable_early_pci_dma_flag = 0;
     boot_services_exit_attempted = false;
     id_mmfr0 = 0x10201105;
+    video_request = {};
     fw.set_memory_map({{EfiBootServicesData, 0x40000000, 0x200}, {EfiConventionalMemory, 0x40200000, 0x3fe00}});
   }
-  void TearDown() override { log_level = 7; }
+  void TearDown() override {
+    log_level = 7;
+    video_request = {};
+  }
 
   // The status the firmware gets back, or handed_over when the stub went on
   // to the decompressor.
@@ -375,6 +381,157 @@ INSTANTIATE_TEST_SUITE_P(Options, PciShutdown,
                          testing::Values(PciCase{u"", 0x0007}, PciCase{u"efi=disable_early_pci_dma", 0x0003},
                                          PciCase{u"efi=disable_early_pci_dma,no_disable_early_pci_dma", 0x0007},
                                          PciCase{u"efi=no_disable_early_pci_dma,disable_early_pci_dma", 0x0007}));
+
+// --- the graphics step ------------------------------------------------------------
+
+class GraphicsStep : public Entry {
+ protected:
+  // Indexes into the call log of the framebuffer table's installations and
+  // removals.
+  std::vector<size_t> table_calls(bool removals) {
+    std::vector<size_t> found;
+    for (size_t i = 0; i < fw.calls().size(); ++i) {
+      const auto &call = fw.calls()[i];
+      if (call.service != Service::InstallConfigurationTable || call.detail.rfind(guid(), 0) != 0) continue;
+      bool removal = call.detail.size() >= 4 && call.detail.substr(call.detail.size() - 4) == " = 0";
+      if (removal == removals) found.push_back(i);
+    }
+    return found;
+  }
+  static std::string guid() {
+    std::ostringstream text;
+    text << TALIX_EFI_FRAMEBUFFER_INFO_TABLE_GUID;
+    return text.str();
+  }
+  size_t first_call(Service service, size_t from = 0) {
+    for (size_t i = from; i < fw.calls().size(); ++i)
+      if (fw.calls()[i].service == service) return i;
+    return fw.calls().size();
+  }
+  // How often the record (as installed) was given to FreePool.
+  unsigned record_frees() {
+    std::string install = fw.calls()[table_calls(false).at(0)].detail;
+    std::string record = install.substr(install.find(" = ") + 3);
+    unsigned frees = 0;
+    for (const auto &call : fw.calls()) frees += call.service == Service::FreePool && call.detail == record;
+    return frees;
+  }
+  const framebuffer_info *record() {
+    return static_cast<const framebuffer_info *>(fw.config_table(TALIX_EFI_FRAMEBUFFER_INFO_TABLE_GUID));
+  }
+
+  FakeGraphicsOutput ramfb{FakeGraphicsOutput::ramfb_modes(), 1};
+};
+
+// Installed at the graphics step, filled from the current mode, and still
+// there (in memory the kernel may keep) when the boot services end.
+TEST_F(GraphicsStep, RecordReachesTheKernel) {
+  ramfb.install(fw, true);
+  EXPECT_EQ(start(), handed_over);
+  EXPECT_EQ(fw.console(), std::string(booting) + entering + leaving);
+  ASSERT_NE(record(), nullptr);
+  EXPECT_EQ(record()->video_type, 0x70);
+  EXPECT_EQ(record()->screen_width, 800);
+  EXPECT_EQ(record()->screen_height, 600);
+  EXPECT_EQ(fw.pools().at(const_cast<framebuffer_info *>(record())).first, EfiACPIReclaimMemory);
+  EXPECT_TRUE(table_calls(true).empty());
+  EXPECT_TRUE(fw.errors().empty()) << fw.errors().front();
+}
+
+TEST_F(GraphicsStep, VideoOptionReachesTheModeSelection) {
+  ramfb.install(fw, true);
+  fw.set_load_options(u"video=efifb:mode=0");
+  EXPECT_EQ(start(), handed_over);
+  EXPECT_EQ(ramfb.set, std::vector<uint32_t>{0});
+  ASSERT_NE(record(), nullptr);
+  EXPECT_EQ(record()->screen_width, 640);
+}
+
+// The device tree cannot be built: the record goes (table first, then
+// memory) on the way back to the firmware.
+TEST_F(GraphicsStep, DeviceTreeFailureWithdrawsTheRecord) {
+  ramfb.install(fw, true);
+  // Pages: the kernel's 34 MiB, then the tree's 2 MiB.
+  fw.fail(Service::AllocatePages, EFI_OUT_OF_RESOURCES, 2);
+  EXPECT_EQ(start(), EFI_LOAD_ERROR);
+  auto removals = table_calls(true);
+  ASSERT_EQ(removals.size(), 1u);
+  EXPECT_GT(removals[0], first_call(Service::InstallConfigurationTable, table_calls(false).at(0) + 1))
+      << "kept through the later steps";
+  EXPECT_EQ(first_call(Service::FreePool, removals[0]), removals[0] + 1) << "memory freed after the removal";
+  EXPECT_EQ(record_frees(), 1u);
+  EXPECT_EQ(record(), nullptr);
+  EXPECT_TRUE(fw.errors().empty()) << fw.errors().front();
+}
+
+// Once ExitBootServices has been called nothing may be released.
+TEST_F(GraphicsStep, FailedExitKeepsTheRecord) {
+  ramfb.install(fw, true);
+  fw.fail(Service::ExitBootServices, EFI_INVALID_PARAMETER, 1, 2);
+  EXPECT_EQ(start(), EFI_LOAD_ERROR);
+  EXPECT_TRUE(table_calls(true).empty());
+  EXPECT_NE(record(), nullptr);
+}
+
+TEST_F(GraphicsStep, NoGraphicsOutputNoRecordNoMessage) {
+  EXPECT_EQ(start(), handed_over);
+  size_t probe = first_call(Service::LocateHandle);
+  ASSERT_LT(probe, fw.calls().size());
+  EXPECT_NE(fw.calls()[probe].detail.find(
+                (std::ostringstream() << EFI_GRAPHICS_OUTPUT_PROTOCOL_GUID).str()),
+            std::string::npos);
+  EXPECT_EQ(fw.calls()[probe].status, EFI_NOT_FOUND);
+  EXPECT_TRUE(table_calls(false).empty());
+  EXPECT_EQ(fw.console(), std::string(booting) + entering + leaving);
+}
+
+// configure_framebuffer fails (only a blit-only output): the record goes at
+// once, before the later steps, and a failure further on does not free it
+// again.
+TEST_F(GraphicsStep, FailedConfigurationWithdrawsTheRecordOnce) {
+  FakeGraphicsOutput blt_only({{1024, 768, PixelBltOnly}}, 0);
+  blt_only.install(fw, true);
+  fw.fail(Service::AllocatePages, EFI_OUT_OF_RESOURCES, 2);
+  EXPECT_EQ(start(), EFI_LOAD_ERROR);
+  auto removals = table_calls(true);
+  ASSERT_EQ(removals.size(), 1u);
+  EXPECT_LT(removals[0], first_call(Service::InstallConfigurationTable, removals[0] + 1))
+      << "removed before the memreserve record is installed";
+  EXPECT_EQ(record_frees(), 1u);
+  EXPECT_EQ(record(), nullptr);
+  EXPECT_EQ(fw.console().rfind(std::string(booting) + entering + "EFI stub: Generating empty DTB\n", 0), 0u)
+      << "no message of the graphics step: " << fw.console();
+  EXPECT_TRUE(fw.errors().empty()) << fw.errors().front();
+}
+
+TEST_F(GraphicsStep, FailedConfigurationLetsTheBootGoOn) {
+  FakeGraphicsOutput blt_only({{1024, 768, PixelBltOnly}}, 0);
+  blt_only.install(fw, true);
+  EXPECT_EQ(start(), handed_over);
+  EXPECT_EQ(record(), nullptr);
+  EXPECT_EQ(record_frees(), 1u);
+  EXPECT_EQ(fw.console(), std::string(booting) + entering + leaving);
+}
+
+TEST_F(GraphicsStep, RecordNotAllocatedSkipsTheStep) {
+  ramfb.install(fw, true);
+  // Pools: the command line, the two parser copies, the memory map, the CPU
+  // state, then the record.
+  fw.fail(Service::AllocatePool, EFI_OUT_OF_RESOURCES, 6);
+  EXPECT_EQ(start(), handed_over);
+  EXPECT_TRUE(ramfb.queried.empty());
+  EXPECT_TRUE(table_calls(false).empty());
+  EXPECT_NE(fw.config_table(TALIX_EFI_MEMRESERVE_ENTRY_GUID), nullptr) << "the boot goes on";
+  EXPECT_EQ(fw.console(), std::string(booting) + entering + leaving);
+}
+
+TEST_F(GraphicsStep, ProbeAnsweringOtherwiseSkipsTheStep) {
+  ramfb.install(fw, true);
+  fw.fail(Service::LocateHandle, EFI_DEVICE_ERROR);
+  EXPECT_EQ(start(), handed_over);
+  EXPECT_TRUE(ramfb.queried.empty());
+  EXPECT_TRUE(table_calls(false).empty());
+}
 
 // --- runtime properties --------------------------------------------------------
 

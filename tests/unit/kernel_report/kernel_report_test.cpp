@@ -219,6 +219,52 @@ const std::pair<std::string, std::string> chosen_line(const std::string &propert
 
 void no_damage(machine &) {}
 
+// A loaded boot image in the fake memory map: its third descriptor (free
+// memory from fake_base + 64 KiB, 0x224 pages) retyped to EfiLoaderCode, and
+// the image's header and code written at its start.
+constexpr uint32_t image_region = fake_base + 0x10000, image_region_bytes = 0x224000;
+
+struct image_header {
+  uint32_t magic = 0x016F2818;  // at 0x24
+  uint32_t pe = 0x40;           // the PE header's offset, at 0x3C
+  uint32_t pe_signature = 0x00004550;
+  uint16_t optional_magic = 0x10B;
+  uint32_t code_base = 0x1000, code_size = 0x800, size_of_image = 0x5000;
+};
+
+std::vector<uint8_t> image_code(uint32_t size) {
+  std::vector<uint8_t> code(size);
+  for (uint32_t i = 0; i < size; ++i) code[i] = static_cast<uint8_t>(i * 13 + (i >> 8));
+  return code;
+}
+
+void retype(machine &m, int index, uint32_t type) { m.le32(descriptors + index * desc_size, type); }
+
+void place_image(machine &m, const image_header &h = {}) {
+  retype(m, 2, 1);
+  m.place(image_region, {'M', 'Z'});
+  m.le32(image_region + 0x24, h.magic);
+  m.le32(image_region + 0x3C, h.pe);
+  if (h.pe < image_region_bytes) {
+    const uint32_t pe = image_region + h.pe;
+    m.le32(pe, h.pe_signature);
+    m.place(pe + 24, {static_cast<uint8_t>(h.optional_magic), static_cast<uint8_t>(h.optional_magic >> 8)});
+    m.le32(pe + 28, h.code_size);
+    m.le32(pe + 44, h.code_base);
+    m.le32(pe + 80, h.size_of_image);
+  }
+  m.place(image_region + 0x1000, image_code(0x800));
+}
+
+std::string image_field(const std::string &tail) { return "image=41010000:224000:" + tail; }
+
+std::string image_found() {
+  const std::vector<uint8_t> code = image_code(0x800);
+  char crc[16];
+  snprintf(crc, sizeof crc, "%08x", crc32_reference(std::string(code.begin(), code.end())));
+  return image_field(std::string("5000:") + crc);
+}
+
 const handover_case cases[] = {
     {"physical pointers, no virtual map", {}, "phys", no_damage, "fdt=ok rsv=0", false},
     {"virtual map by the rule, pointers translated", {}, "virt", no_damage, "fdt=ok xlat=2", false},
@@ -336,6 +382,87 @@ const handover_case cases[] = {
        for (int i : {1, 3, 5}) m.le64(descriptors + i * desc_size + 16, 0);
      },
      "vamap=none rt=3", false},
+
+    // The loaded image: the EfiLoaderCode region that starts with the image
+    // header, its PE header's SizeOfImage and the CRC-32 of its code.
+    {"loaded image found by its header", {}, "phys", [](machine &m) { place_image(m); }, image_found(), false},
+    {"loaded image found after the virtual map", {}, "virt", [](machine &m) { place_image(m); }, image_found(),
+     false},
+    {"first loader code region without the header is passed over", {}, "phys",
+     [](machine &m) {
+       retype(m, 0, 1);
+       place_image(m);
+     },
+     image_found(), false},
+    {"loader code region without the image header", {}, "phys", [](machine &m) { retype(m, 2, 1); }, "image=-",
+     false},
+    {"image header without its magic word", {}, "phys",
+     [](machine &m) {
+       image_header h;
+       h.magic = 0x016F2819;
+       place_image(m, h);
+     },
+     "image=-", false},
+    {"image header in free memory", {}, "phys",
+     [](machine &m) {
+       place_image(m);
+       retype(m, 2, 7);
+     },
+     "image=-", false},
+    {"loader code region beyond RAM", {}, "phys", [](machine &m) { retype(m, 6, 1); }, "image=-", false},
+    {"loader code region of absurd size", {}, "phys",
+     [](machine &m) {
+       place_image(m);
+       m.le64(descriptors + 2 * desc_size + 24, ~0ull);
+     },
+     "image=-", false},
+    {"PE header offset past the region", {}, "phys",
+     [](machine &m) {
+       image_header h;
+       h.pe = 0xFFFFFFF0;
+       place_image(m, h);
+     },
+     image_field("bad"), false},
+    {"PE header running past the region's end", {}, "phys",
+     [](machine &m) {
+       image_header h;
+       h.pe = image_region_bytes - 80;
+       place_image(m, h);
+     },
+     image_field("bad"), false},
+    {"PE signature missing", {}, "phys",
+     [](machine &m) {
+       image_header h;
+       h.pe_signature = 0x00004551;
+       place_image(m, h);
+     },
+     image_field("bad"), false},
+    {"PE32+ optional header", {}, "phys",
+     [](machine &m) {
+       image_header h;
+       h.optional_magic = 0x20B;
+       place_image(m, h);
+     },
+     image_field("bad"), false},
+    {"code range past the region", {}, "phys",
+     [](machine &m) {
+       image_header h;
+       h.code_size = image_region_bytes - 0xFFF;
+       place_image(m, h);
+     },
+     image_field("5000:bad"), false},
+    {"code base beyond 4 GiB of the region", {}, "phys",
+     [](machine &m) {
+       image_header h;
+       h.code_base = 0xFFFFF000;
+       h.code_size = 0x2000;
+       place_image(m, h);
+     },
+     image_field("5000:bad"), false},
+    {"memory map unusable: no image looked for", {chosen_line("talix,uefi-mmap-size", "talix,uefi-mmap-size = <0x14f>;")},
+     "phys", [](machine &m) { place_image(m); },
+     "mmap=41000618:14f:30:1 vamap=bad rt=0 mmtab_match=no image=-", false},
+
     // Its virtual range then covers every physical pointer too: they are
     // taken as virtual and come out bad; the walk itself stays bounded.
     {"runtime region of absurd size", {}, "virt",

@@ -1,5 +1,6 @@
 // Valid .xz streams with settings this decoder does not take end with
-// XZ_OPTIONS_ERROR; input that is not .xz at all with XZ_FORMAT_ERROR.
+// XZ_OPTIONS_ERROR; input that is not .xz at all with XZ_FORMAT_ERROR; the
+// block header's dictionary size bounds the match distances.
 #include "xz_encode.h"
 
 #include <gtest/gtest.h>
@@ -30,7 +31,8 @@ void put_le32(uint8_t *p, uint32_t v) {
 }
 
 // Applies `edit` to the first block header and makes its CRC-32 match again.
-bytes patch_block_header(bytes xz, void (*edit)(uint8_t *header)) {
+template <class Edit>
+bytes patch_block_header(bytes xz, Edit edit) {
   uint8_t *h = xz.data() + block_header_start;
   const uint32_t size = (uint32_t(h[0]) + 1) * 4;
   edit(h);
@@ -135,6 +137,55 @@ TEST(XzAccept, PatchedHeadersStayValidWhenUnchanged) {
   // Dictionary property 39 is the largest taken.
   EXPECT_EQ(decode(patch_block_header(plain(), [](uint8_t *h) { h[lzma2_prop(h)] = 39; }), 20000).ret, XZ_STREAM_END);
 }
+
+// A match may reach back at most the dictionary size that the block header
+// declares, even when the output buffer holds the bytes it points at: a
+// stream whose dictionary property was lowered after encoding is damaged,
+// and liblzma says so too. Random bytes followed by a copy of their start
+// give one match whose distance is the length of the random part.
+bytes match_at_distance(uint32_t distance) {
+  bytes data = random_bytes(distance, 29);
+  data.insert(data.end(), data.begin(), data.begin() + 300);
+  encode_options o;
+  o.dict_size = 64u << 10;
+  return encode(data, o);
+}
+
+struct distance_case {
+  const char *name;
+  uint32_t distance;  // of the one match
+  uint8_t prop;       // dictionary property written into the header
+  xz_ret expected;
+};
+
+// Property 0 is 4 KiB, 1 is 6 KiB, 2 is 8 KiB.
+const distance_case distance_cases[] = {
+    {"distance_equals_dictionary", 4096, 0, XZ_STREAM_END},
+    {"distance_one_past_dictionary", 4097, 0, XZ_DATA_ERROR},
+    {"distance_far_past_dictionary", 6000, 0, XZ_DATA_ERROR},
+    {"distance_equals_odd_dictionary", 6144, 1, XZ_STREAM_END},
+    {"distance_one_past_odd_dictionary", 6145, 1, XZ_DATA_ERROR},
+    {"distance_within_larger_dictionary", 6145, 2, XZ_STREAM_END},
+};
+
+class MatchDistance : public ::testing::TestWithParam<distance_case> {};
+
+TEST_P(MatchDistance, BoundedByDeclaredDictionary) {
+  const auto &c = GetParam();
+  const bytes xz = patch_block_header(match_at_distance(c.distance),
+                                      [&c](uint8_t *h) { h[lzma2_prop(h)] = c.prop; });
+  bytes reference;
+  EXPECT_EQ(reference_decode(xz, &reference), c.expected == XZ_STREAM_END) << "liblzma disagrees";
+  const decode_result r = decode(xz, c.distance + 300);
+  EXPECT_EQ(r.ret, c.expected);
+  if (c.expected != XZ_STREAM_END) {
+    EXPECT_EQ(r.in_pos, 0u);
+    EXPECT_EQ(r.out_pos, 0u);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Xz, MatchDistance, ::testing::ValuesIn(distance_cases),
+                         [](const auto &info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace xz_test
