@@ -58,15 +58,17 @@ endfunction()
 #   A host test of stub code against the fake firmware (tests/support), built
 #   32-bit like the target. The stub modules are efi-stub/<module>.cpp; the
 #   console, formatter and system table always come along, and with cmdline
-#   the graphics modules its option parser calls. SANITIZE adds a
+#   the graphics modules its option parser calls and the TPM modules that
+#   measure the load options. SANITIZE adds a
 #   variant under the sanitizers for code that keeps no address in 32 bits;
 #   SANITIZE_M32 one built 32-bit, for code that does.
 function(talix_stub_test name)
   cmake_parse_arguments(T "SANITIZE;SANITIZE_M32" "" "SOURCES;STUB" ${ARGN})
   set(sources ${T_SOURCES} ${TALIX_ROOT}/tests/support/fake_firmware.cpp)
-  # The option parser hands "video=efifb:..." to the graphics module.
+  # The option parser hands "video=efifb:..." to the graphics module; the
+  # conversion measures the load options.
   if("cmdline" IN_LIST T_STUB)
-    list(APPEND T_STUB graphics framebuffer)
+    list(APPEND T_STUB graphics framebuffer tpm tpm_log)
   endif()
   foreach(module ${T_STUB} console printf system_table)
     list(APPEND sources ${TALIX_ROOT}/efi-stub/${module}.cpp)

@@ -5,6 +5,7 @@
 #include "printf.h"
 #include "system_table.h"
 #include "talix/string.h"
+#include "tpm.h"
 
 // All three start cleared and are only ever set by the options (novamap_flag
 // also by the firmware's runtime properties). Initialised data, like every
@@ -103,6 +104,11 @@ constinit const uint8_t char_class_table[256] = {
 char *convert_load_options(const EFI_LOADED_IMAGE_PROTOCOL *image, uint32_t *size) {
   const CHAR16 *options = static_cast<const CHAR16 *>(image->LoadOptions);
   uint32_t units = options ? image->LoadOptionsSize / 2 : 0;
+
+  // The raw bytes, as the firmware passed them, before anything is cut.
+  if (options && image->LoadOptionsSize != 0)
+    measure_region_to_pcr(static_cast<uint32_t>(reinterpret_cast<uintptr_t>(options)), image->LoadOptionsSize,
+                          measured_event_load_options);
 
   uint32_t length = measure_command_line(options, units);
 

@@ -8,9 +8,11 @@
 #include "fdt.h"
 #include "framebuffer.h"
 #include "graphics.h"
+#include "initrd.h"
 #include "memory.h"
 #include "random_seed.h"
 #include "system_table.h"
+#include "tpm.h"
 
 namespace {
 
@@ -88,6 +90,9 @@ EFI_STATUS run_boot_sequence(EFI_HANDLE image_handle, EFI_LOADED_IMAGE_PROTOCOL 
   if (status != EFI_SUCCESS) return status;
 
   framebuffer_info *framebuffer = describe_graphics_output();
+  install_tpm_event_log();
+  // Optional: the boot goes on without an initial RAM disk.
+  obtain_initrd(loaded_image, 0xFFFFFFFFu, initrd_hard_limit(image_addr), nullptr);
   install_random_seed_table();
 
   apply_runtime_properties();

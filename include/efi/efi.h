@@ -578,6 +578,138 @@ static_assert(offsetof(EFI_RT_PROPERTIES_TABLE, RuntimeServicesSupported) == 4);
 inline constexpr UINT32 EFI_RT_SUPPORTED_SET_VIRTUAL_ADDRESS_MAP = 0x0080;
 inline constexpr UINT32 EFI_RT_SUPPORTED_ALL = 0x3fff;
 
+// A file the firmware loads on request: the initial RAM disk is offered this
+// way on a vendor media device path. BootPolicy must be FALSE.
+struct EFI_LOAD_FILE2_PROTOCOL;
+typedef EFI_STATUS (*EFI_LOAD_FILE2)(EFI_LOAD_FILE2_PROTOCOL *This, EFI_DEVICE_PATH_PROTOCOL *FilePath,
+                                     BOOLEAN BootPolicy, UINTN *BufferSize, VOID *Buffer);
+
+struct EFI_LOAD_FILE2_PROTOCOL {
+  EFI_LOAD_FILE2 LoadFile;
+};
+
+// A vendor-defined device-path node.
+struct VENDOR_DEVICE_PATH {
+  EFI_DEVICE_PATH_PROTOCOL Header;
+  EFI_GUID Guid;
+};
+static_assert(sizeof(VENDOR_DEVICE_PATH) == 20);
+static_assert(offsetof(VENDOR_DEVICE_PATH, Guid) == 4);
+
+// TPM 2.0 through the TCG EFI protocol: the event log and measurements.
+typedef UINT32 EFI_TCG2_EVENT_LOG_FORMAT;
+inline constexpr EFI_TCG2_EVENT_LOG_FORMAT EFI_TCG2_EVENT_LOG_FORMAT_TCG_1_2 = 0x1;
+inline constexpr EFI_TCG2_EVENT_LOG_FORMAT EFI_TCG2_EVENT_LOG_FORMAT_TCG_2 = 0x2;
+
+// TCG event types the stub writes or tests.
+inline constexpr UINT32 EV_NO_ACTION = 0x3;
+inline constexpr UINT32 EV_EVENT_TAG = 0x6;
+
+// The event that HashLogExtendEvent logs: byte-packed, little-endian.
+struct [[gnu::packed]] EFI_TCG2_EVENT_HEADER {
+  UINT32 HeaderSize;
+  UINT16 HeaderVersion;
+  UINT32 PCRIndex;
+  UINT32 EventType;
+};
+static_assert(sizeof(EFI_TCG2_EVENT_HEADER) == 14);
+static_assert(offsetof(EFI_TCG2_EVENT_HEADER, PCRIndex) == 6);
+static_assert(offsetof(EFI_TCG2_EVENT_HEADER, EventType) == 10);
+
+inline constexpr UINT16 EFI_TCG2_EVENT_HEADER_VERSION = 1;
+
+// Followed by the event data.
+struct [[gnu::packed]] EFI_TCG2_EVENT {
+  UINT32 Size;  // of the whole event, data included
+  EFI_TCG2_EVENT_HEADER Header;
+};
+static_assert(sizeof(EFI_TCG2_EVENT) == 18);
+static_assert(offsetof(EFI_TCG2_EVENT, Header) == 4);
+
+// Event data of an EV_EVENT_TAG event, followed by taggedEventDataSize bytes.
+struct [[gnu::packed]] TCG_PCClientTaggedEvent {
+  UINT32 taggedEventID;
+  UINT32 taggedEventDataSize;
+};
+static_assert(sizeof(TCG_PCClientTaggedEvent) == 8);
+
+struct EFI_TCG2_PROTOCOL;
+typedef EFI_STATUS (*EFI_TCG2_GET_EVENT_LOG)(EFI_TCG2_PROTOCOL *This, EFI_TCG2_EVENT_LOG_FORMAT EventLogFormat,
+                                             EFI_PHYSICAL_ADDRESS *EventLogLocation,
+                                             EFI_PHYSICAL_ADDRESS *EventLogLastEntry,
+                                             BOOLEAN *EventLogTruncated);
+typedef EFI_STATUS (*EFI_TCG2_HASH_LOG_EXTEND_EVENT)(EFI_TCG2_PROTOCOL *This, UINT64 Flags,
+                                                     EFI_PHYSICAL_ADDRESS DataToHash, UINT64 DataToHashLen,
+                                                     EFI_TCG2_EVENT *EfiTcgEvent);
+
+struct EFI_TCG2_PROTOCOL {
+  VOID *GetCapability;
+  EFI_TCG2_GET_EVENT_LOG GetEventLog;
+  EFI_TCG2_HASH_LOG_EXTEND_EVENT HashLogExtendEvent;
+  VOID *SubmitCommand;
+  VOID *GetActivePcrBanks;
+  VOID *SetActivePcrBanks;
+  VOID *GetResultOfSetActivePcrBanks;
+};
+
+// Entries of the firmware's event log. These are read from byte strings at
+// any alignment; the structures give the offsets.
+//
+// A TCG 1.2 entry, also the first entry (the Spec ID event) of a
+// crypto-agile log. Followed by EventSize bytes of event data.
+struct TCG_PCR_EVENT {
+  UINT32 PCRIndex;
+  UINT32 EventType;
+  UINT8 Digest[20];
+  UINT32 EventSize;
+};
+static_assert(sizeof(TCG_PCR_EVENT) == 32);
+static_assert(offsetof(TCG_PCR_EVENT, Digest) == 8);
+static_assert(offsetof(TCG_PCR_EVENT, EventSize) == 0x1c);
+
+// The Spec ID event's data: the log's digest algorithms. Followed by
+// numberOfAlgorithms TCG_EfiSpecIdEventAlgorithmSize entries, then vendor
+// information.
+struct TCG_EfiSpecIDEventStruct {
+  UINT8 signature[16];
+  UINT32 platformClass;
+  UINT8 specVersionMinor;
+  UINT8 specVersionMajor;
+  UINT8 specErrata;
+  UINT8 uintnSize;
+  UINT32 numberOfAlgorithms;
+};
+static_assert(sizeof(TCG_EfiSpecIDEventStruct) == 28);
+static_assert(offsetof(TCG_EfiSpecIDEventStruct, numberOfAlgorithms) == 0x18);
+
+struct TCG_EfiSpecIdEventAlgorithmSize {
+  UINT16 algorithmId;
+  UINT16 digestSize;
+};
+static_assert(sizeof(TCG_EfiSpecIdEventAlgorithmSize) == 4);
+
+// "Spec ID Event03" with its NUL. Static, like the GUIDs: the stub cannot
+// reach a shared object.
+static constexpr UINT8 TCG_EfiSpecIDEventStruct_SIGNATURE_03[16] = {'S', 'p', 'e', 'c', ' ', 'I', 'D', ' ',
+                                                                  'E', 'v', 'e', 'n', 't', '0', '3', 0};
+
+// A crypto-agile entry starts with these; then count digests (each a u16
+// hashAlg and the digest), a u32 EventSize and the event data.
+struct TCG_PCR_EVENT2_HEADER {
+  UINT32 PCRIndex;
+  UINT32 EventType;
+  UINT32 DigestCount;
+};
+static_assert(sizeof(TCG_PCR_EVENT2_HEADER) == 12);
+
+// The events logged after the log was handed out (after GetEventLog),
+// TCG_PCR_EVENT2 entries from offset 16.
+struct EFI_TCG2_FINAL_EVENTS_TABLE {
+  UINT64 Version;
+  alignas(8) UINT64 NumberOfEvents;
+};
+static_assert(sizeof(EFI_TCG2_FINAL_EVENTS_TABLE) == 16);
+static_assert(offsetof(EFI_TCG2_FINAL_EVENTS_TABLE, NumberOfEvents) == 8);
 // Random numbers from the firmware. A null algorithm asks for the
 // firmware's default one.
 struct EFI_RNG_PROTOCOL;
@@ -710,6 +842,10 @@ static_assert(offsetof(EFI_FILE_PROTOCOL, Open) == 0x08);
 static_assert(offsetof(EFI_FILE_PROTOCOL, Read) == 0x14);
 static_assert(offsetof(EFI_FILE_PROTOCOL, GetInfo) == 0x24);
 static_assert(offsetof(EFI_SIMPLE_FILE_SYSTEM_PROTOCOL, OpenVolume) == 0x08);
+static_assert(sizeof(EFI_LOAD_FILE2_PROTOCOL) == 4);
+static_assert(offsetof(EFI_TCG2_PROTOCOL, GetEventLog) == 0x04);
+static_assert(offsetof(EFI_TCG2_PROTOCOL, HashLogExtendEvent) == 0x08);
+static_assert(sizeof(EFI_TCG2_PROTOCOL) == 0x1c);
 
 static_assert(offsetof(EFI_RNG_PROTOCOL, GetRNG) == 0x04);
 static_assert(sizeof(EFI_RNG_PROTOCOL) == 0x08);

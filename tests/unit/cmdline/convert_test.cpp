@@ -14,6 +14,7 @@
 #include "efi-stub/cmdline.h"
 #include "efi-stub/printf.h"
 #include "tests/support/fake_firmware.h"
+#include "tests/support/fake_tcg2.h"
 #include "tests/unit/cmdline/guarded_bytes.h"
 
 namespace {
@@ -287,5 +288,74 @@ INSTANTIATE_TEST_SUITE_P(Statuses, ConvertAllocationFailure, testing::Values(
   AllocationFailure{"invalid_parameter", EFI_INVALID_PARAMETER},
   AllocationFailure{"device_error", EFI_DEVICE_ERROR}
 ), [](const auto &info) { return std::string(info.param.name); });
+
+// --- the measurement of the raw load options --------------------------------
+// The fake TPM reads the measured bytes through the 32-bit address that the
+// stub hands over, so these run in the 32-bit build only.
+#if UINTPTR_MAX == 0xFFFFFFFFu
+
+struct Measured {
+  const char *name;
+  std::vector<uint8_t> bytes;  // the raw options; empty: size 0
+  bool null_pointer;
+  bool measured;
+};
+
+std::ostream &operator<<(std::ostream &os, const Measured &m) { return os << m.name; }
+
+class ConvertMeasures : public testing::TestWithParam<Measured> {
+ protected:
+  FakeFirmware fw;
+};
+
+// Every byte as the firmware passed it, before anything is cut or converted.
+TEST_P(ConvertMeasures, TheRawBytesBeforeTheConversion) {
+  const Measured &m = GetParam();
+  FakeTcg2 tcg2(fw);
+  GuardedBytes options(m.bytes.empty() ? bytes_of(u"quiet") : m.bytes);
+  fw.loaded_image().LoadOptions = m.null_pointer ? nullptr : options.data();
+  fw.loaded_image().LoadOptionsSize = static_cast<uint32_t>(m.bytes.size());
+  uint32_t size = 0;
+  char *line = convert_load_options(&fw.loaded_image(), &size);
+  ASSERT_NE(line, nullptr);
+  if (m.measured) {
+    ASSERT_EQ(tcg2.measurements().size(), 1u);
+    EXPECT_EQ(tcg2.measurements()[0].data, m.bytes);
+    EXPECT_EQ(tcg2.measurements()[0].event[18], 0xED) << "tagged as the load options";
+  } else {
+    EXPECT_TRUE(tcg2.measurements().empty());
+  }
+  fw.table()->BootServices->FreePool(line);
+}
+
+std::vector<uint8_t> with_byte(std::vector<uint8_t> bytes, uint8_t extra) {
+  bytes.push_back(extra);
+  return bytes;
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ConvertMeasures, testing::Values(
+  Measured{"with_nul", bytes_of(std::u16string(u"quiet\0", 6)), false, true},
+  Measured{"odd_size", with_byte(bytes_of(u"quiet"), 'x'), false, true},
+  Measured{"after_a_line_feed", bytes_of(u"quiet\nnoinitrd"), false, true},
+  Measured{"cut_line", bytes_of(std::u16string(600, u'a') + u" " + std::u16string(600, u'b')), false, true},
+  Measured{"single_byte", {'q'}, false, true},
+  Measured{"size_zero", {}, false, false},
+  Measured{"null_pointer", bytes_of(u"quiet"), true, false}
+), [](const auto &info) { return std::string(info.param.name); });
+
+TEST(ConvertMeasuresFailure, DoesNotStopTheConversion) {
+  FakeFirmware fw;
+  FakeTcg2 tcg2(fw);
+  tcg2.hash_status = EFI_DEVICE_ERROR;
+  fw.set_load_options(u"root=/dev/vda");
+  uint32_t size = 0;
+  char *line = convert_load_options(&fw.loaded_image(), &size);
+  ASSERT_NE(line, nullptr);
+  EXPECT_STREQ(line, "root=/dev/vda");
+  EXPECT_EQ(fw.console(), "EFI stub: WARNING: Failed to measure data for event 1: 0x80000007\n");
+  fw.table()->BootServices->FreePool(line);
+}
+
+#endif
 
 }  // namespace

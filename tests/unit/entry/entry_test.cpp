@@ -2,17 +2,24 @@
 // failure rows with their messages, statuses and releases.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstring>
+#include <string>
+#include <vector>
 #include <sstream>
 
 #include "efi-stub/cmdline.h"
 #include "efi-stub/console.h"
 #include "efi-stub/cpu_registers.h"
 #include "efi-stub/entry.h"
+#include "efi-stub/initrd.h"
 #include "efi-stub/exit.h"
 #include "efi-stub/graphics.h"
 #include "efi-stub/system_table.h"
 #include "talix/handover.h"
 #include "tests/support/fake_firmware.h"
+#include "tests/support/fake_load_file2.h"
+#include "tests/support/fake_tcg2.h"
 #include "tests/support/fake_pci.h"
 #include "tests/support/fake_rng.h"
 #include "tests/support/fake_graphics.h"
@@ -145,6 +152,7 @@ TEST_F(Entry, ProcessorWithoutLpaeFreesTheReservationAndSkipsTheRest) {
   EXPECT_TRUE(fw.ledger().tables.empty());
   EXPECT_EQ(fw.ledger().pools.size(), 1u) << "only the command line";
   EXPECT_TRUE(fw.errors().empty());
+  EXPECT_EQ(fw.count(Service::LocateDevicePath), 0u) << "no initial RAM disk step";
 }
 
 // --- the boot sequence -------------------------------------------------------
@@ -192,6 +200,80 @@ TEST_F(Entry, FailedExitReleasesNothingAndCallsNoBootService) {
   for (auto s = first_exit; s != services.end(); ++s)
     EXPECT_TRUE(*s == Service::ExitBootServices || *s == Service::GetMemoryMap) << service_name(*s);
   EXPECT_FALSE(pages().empty()) << "the reservation may not be freed any more";
+}
+
+// The TPM step copies the log after the load options were measured, then the
+// initial RAM disk comes below the hard limit and is measured after the copy.
+TEST_F(Entry, TpmLogThenInitialRamDiskInTheirPlaces) {
+  fw.set_load_options(u"root=/dev/vda initrd=not-looked-at");
+  const std::vector<Algorithm> banks = {{TPM_ALG_SHA1, 20}, {TPM_ALG_SHA256, 32}};
+  FakeTcg2 tcg2(fw);
+  LogBytes log;
+  log.add(spec_id_event(banks)).add(crypto_agile_event(0, 8, zero_digests(banks), std::vector<uint8_t>(9, 1)));
+  FakeTcg2::Log scripted = FakeTcg2::log_of(log);
+  scripted.grows = true;
+  tcg2.set_log(EFI_TCG2_EVENT_LOG_FORMAT_TCG_2, scripted);
+  std::vector<uint8_t> initrd(20000, 0x5A);
+  FakeLoadFile2 media(fw, initrd);
+
+  EXPECT_EQ(start(), handed_over);
+  EXPECT_EQ(fw.console().find(std::string(booting) + entering +
+                              "EFI stub: Loaded initrd from TALIX_EFI_INITRD_MEDIA_GUID device path\n"
+                              "EFI stub: Measured initrd data into PCR 9\n"),
+            0u)
+      << fw.console();
+
+  std::vector<std::string> installed;
+  for (const auto &call : fw.calls())
+    if (call.service == Service::InstallConfigurationTable) installed.push_back(call.detail.substr(0, 8));
+  auto at = [&](const char *guid) { return std::find(installed.begin(), installed.end(), guid) - installed.begin(); };
+  EXPECT_LT(at("ef79e4aa"), at("b7799cb0")) << "CPU state, then the TPM log";
+  EXPECT_LT(at("b7799cb0"), at("5568e427")) << "then the initial RAM disk";
+  EXPECT_LT(at("5568e427"), at("888eb0c6")) << "then the memory reservations";
+  EXPECT_LT(at("888eb0c6"), static_cast<std::ptrdiff_t>(installed.size()));
+
+  ASSERT_EQ(tcg2.measurements().size(), 2u);
+  const auto *options = static_cast<const uint8_t *>(fw.loaded_image().LoadOptions);
+  EXPECT_EQ(tcg2.measurements()[0].data,
+            std::vector<uint8_t>(options, options + fw.loaded_image().LoadOptionsSize));
+  EXPECT_EQ(tcg2.measurements()[0].event[18], 0xED);
+  EXPECT_EQ(tcg2.measurements()[1].data, initrd);
+  EXPECT_EQ(tcg2.measurements()[1].event[18], 0xEC);
+
+  // The copy ends with the load options' event.
+  const auto *table = static_cast<const uint8_t *>(fw.config_table(TALIX_EFI_MEASUREMENT_LOG_GUID));
+  ASSERT_NE(table, nullptr);
+  uint32_t size;
+  std::memcpy(&size, table, 4);
+  std::string tail(reinterpret_cast<const char *>(table) + 9 + size - 26, 26);
+  EXPECT_EQ(tail, std::string("LOADED_IMAGE::LoadOptions", 26));
+
+  auto *record = static_cast<const initrd_table *>(fw.config_table(TALIX_EFI_INITRD_MEDIA_GUID));
+  ASSERT_NE(record, nullptr);
+  EXPECT_EQ(record->size, initrd.size());
+  EXPECT_LE(uint64_t{record->base} + record->size - 1, uint64_t{initrd_hard_limit(handover.kernel_address)});
+  EXPECT_EQ(fw.page_type(record->base), EfiLoaderData) << "kept for the kernel";
+  EXPECT_TRUE(fw.errors().empty());
+}
+
+TEST_F(Entry, FailedInitialRamDiskLetsTheBootGoOn) {
+  FakeLoadFile2 media(fw, std::vector<uint8_t>(100));
+  media.load_status = EFI_DEVICE_ERROR;
+  EXPECT_EQ(start(), handed_over);
+  EXPECT_EQ(fw.console().find(std::string(booting) + entering +
+                              "EFI stub: ERROR: Failed to load initrd: 0x80000001\n"),
+            0u)
+      << fw.console();
+  EXPECT_FALSE(fw.config_table(TALIX_EFI_INITRD_MEDIA_GUID));
+  EXPECT_TRUE(fw.config_table(TALIX_EFI_MEMRESERVE_ENTRY_GUID));
+}
+
+TEST_F(Entry, NoinitrdLeavesTheInitialRamDiskAlone) {
+  fw.set_load_options(u"noinitrd");
+  FakeLoadFile2 media(fw, std::vector<uint8_t>(100));
+  EXPECT_EQ(start(), handed_over);
+  EXPECT_TRUE(media.calls().empty());
+  EXPECT_FALSE(fw.config_table(TALIX_EFI_INITRD_MEDIA_GUID));
 }
 
 TEST_F(Entry, QuietHidesTheBootingLine) {

@@ -1,0 +1,303 @@
+#!/usr/bin/env python3
+"""Initial RAM disk and TPM scenarios under EDK II: run_uefi.py with a software
+TPM and a generated initial RAM disk, and checks of the test kernel's report.
+
+    run_initrd_tpm.py [--swtpm] [--initrd-size N] [--check-initrd FILE|made|image|none]
+                      run_uefi.py arguments (--arm-dir, --work-dir, --append, ...)
+
+--swtpm        starts Debian's swtpm (TPM 2.0) on a socket in a directory of
+               its own, adds it to the machine as tpm-tis-device, and stops it
+               when the run is over.
+--expect-pcr9  (with --swtpm) PCR 9's SHA-256 bank, read back from the TPM
+               after the run, must be the load options' measurement (the raw
+               UTF-16 bytes EDK II passes: the -append text, " initrd=initrd"
+               with -initrd, and a NUL) followed by the initial RAM disk's,
+               when there is one: "options" or "options,initrd".
+--initrd-size  makes an initial RAM disk of N pseudo-random bytes (the same on
+               every run) and passes it as -initrd.
+--check-initrd the kernel's report (TALIX-UEFI line) must show the initrd table
+               of these bytes: the generated ones (made), the boot image
+               itself (image, the firmware volume's "kernel" file), a FILE, or
+               no table at all (none). Its size and CRC-32 must be the bytes',
+               its last byte at or below the hard limit: the kernel address
+               (from the stub's "image addr" debug line) rounded down to
+               4 MiB, plus 512 MiB.
+
+Everything else goes to run_uefi.py unchanged; its outputs stay in --work-dir.
+"""
+import argparse
+import hashlib
+import os
+import random
+import shutil
+import socket
+import subprocess
+import struct
+import sys
+import tempfile
+import threading
+import time
+import zlib
+from pathlib import Path
+
+HERE = Path(__file__).resolve().parent
+RUN_UEFI = HERE.parent / "run_uefi.py"
+
+
+class Failure(Exception):
+    pass
+
+
+def made_initrd(path: Path, size: int) -> Path:
+    rng = random.Random(0x1D)
+    path.write_bytes(bytes(rng.getrandbits(8) for _ in range(size)))
+    return path
+
+
+class SoftwareTpm:
+    """swtpm in a directory of its own; the socket path stays short wherever
+    the work directory lies."""
+
+    def __init__(self, log_copy: Path):
+        self.dir = Path(tempfile.mkdtemp(prefix="talix-tpm-"))
+        self.sock = self.dir / "ctrl.sock"
+        self.log_copy = log_copy
+        self.proc = None
+        self.control = None
+
+    def start(self) -> None:
+        swtpm = shutil.which("swtpm")
+        if not swtpm:
+            raise Failure("swtpm missing (Debian packages swtpm, swtpm-tools; tools/install-deps)")
+        self.proc = subprocess.Popen(
+            [swtpm, "socket", "--tpm2", "--tpmstate", f"dir={self.dir}",
+             "--ctrl", f"type=unixio,path={self.sock}", "--log", f"file={self.dir / 'swtpm.log'}"],
+            stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.STDOUT)
+        deadline = time.monotonic() + 10
+        while time.monotonic() < deadline:
+            if self.proc.poll() is not None:
+                raise Failure(f"swtpm ended at once with status {self.proc.returncode}")
+            if self.sock.exists():
+                probe = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+                try:
+                    probe.connect(str(self.sock))
+                    return
+                except OSError:
+                    pass
+                finally:
+                    probe.close()
+            time.sleep(0.05)
+        raise Failure("swtpm did not open its socket within 10 s")
+
+    def relay(self) -> "ControlRelay":
+        self.control = ControlRelay(self.sock, self.dir)
+        return self.control
+
+    def qemu_args(self) -> list[str]:
+        return ["--qemu-arg=-chardev", f"--qemu-arg=socket,id=chrtpm,path={self.control.path}",
+                "--qemu-arg=-tpmdev", "--qemu-arg=emulator,id=tpm0,chardev=chrtpm",
+                "--device", "tpm-tis-device,tpmdev=tpm0"]
+
+    def stop(self) -> None:
+        if self.control:
+            self.control.close()
+        if self.proc and self.proc.poll() is None:
+            self.proc.terminate()
+            try:
+                self.proc.wait(timeout=5)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
+        log = self.dir / "swtpm.log"
+        if log.exists():
+            shutil.copyfile(log, self.log_copy)
+        shutil.rmtree(self.dir, ignore_errors=True)
+
+
+# Control commands of swtpm's socket interface (big-endian words).
+CMD_SHUTDOWN = 3
+CMD_SET_DATAFD = 16
+
+
+class ControlRelay:
+    """Stands between QEMU and swtpm's control socket and keeps the TPM alive
+    after QEMU: QEMU's CMD_SHUTDOWN at its exit would end swtpm, so it is
+    answered here and not passed on. Afterwards the TPM can still be asked."""
+
+    def __init__(self, upstream: Path, directory: Path):
+        self.path = directory / "relay.sock"
+        self.listener = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        self.listener.bind(str(self.path))
+        self.listener.listen(1)
+        self.upstream = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        self.upstream.connect(str(upstream))
+        self.thread = threading.Thread(target=self.serve, daemon=True)
+        self.thread.start()
+
+    def serve(self) -> None:
+        try:
+            conn, _ = self.listener.accept()
+        except OSError:
+            return
+        with conn:
+            while True:
+                try:
+                    data, fds, _, _ = socket.recv_fds(conn, 4096, 4)
+                except OSError:
+                    return
+                if not data:
+                    return
+                if len(data) >= 4 and struct.unpack(">I", data[:4])[0] == CMD_SHUTDOWN:
+                    conn.sendall(struct.pack(">I", 0))
+                    continue
+                if fds:
+                    socket.send_fds(self.upstream, [data], fds)
+                    for fd in fds:
+                        os.close(fd)
+                else:
+                    self.upstream.sendall(data)
+                conn.sendall(self.upstream.recv(4096))
+
+    def pcr_sha256(self, index: int) -> bytes:
+        """Reads a PCR of the SHA-256 bank over a data channel of our own."""
+        ours, theirs = socket.socketpair()
+        with ours:
+            socket.send_fds(self.upstream, [struct.pack(">I", CMD_SET_DATAFD)], [theirs.fileno()])
+            theirs.close()
+            result = self.upstream.recv(4096)
+            if len(result) < 4 or struct.unpack(">I", result[:4])[0] != 0:
+                raise Failure(f"swtpm refused a data channel: {result.hex()}")
+            select = bytearray(3)
+            select[index // 8] |= 1 << (index % 8)
+            body = struct.pack(">IHB", 1, 0x000B, 3) + bytes(select)
+            command = struct.pack(">HII", 0x8001, 10 + len(body), 0x0000017E) + body
+            ours.sendall(command)
+            response = ours.recv(4096)
+        tag, size, code = struct.unpack(">HII", response[:10])
+        if code != 0:
+            raise Failure(f"TPM2_PCR_Read answered {code:#x}")
+        # pcrUpdateCounter, the selection echoed (count, hash, size, bitmap),
+        # then the digest list: count, size, bytes.
+        at = 10 + 4
+        count = struct.unpack(">I", response[at:at + 4])[0]
+        at += 4
+        for _ in range(count):
+            at += 3 + response[at + 2]
+        digests = struct.unpack(">I", response[at:at + 4])[0]
+        if digests != 1:
+            raise Failure(f"TPM2_PCR_Read gave {digests} digests")
+        length = struct.unpack(">H", response[at + 4:at + 6])[0]
+        return response[at + 6:at + 6 + length]
+
+    def close(self) -> None:
+        self.listener.close()
+        self.upstream.close()
+
+
+def extended(pcr: bytes, data: bytes) -> bytes:
+    return hashlib.sha256(pcr + hashlib.sha256(data).digest()).digest()
+
+
+def report_fields(work: Path) -> dict[str, str]:
+    text = (work / "semihosting.txt").read_text(errors="replace")
+    for line in text.splitlines():
+        if line.startswith("TALIX-UEFI"):
+            return dict(token.split("=", 1) for token in line.split()[1:] if "=" in token)
+    raise Failure("no TALIX-UEFI line in the kernel's report")
+
+
+def hard_limit(work: Path) -> int:
+    for line in (work / "console.txt").read_text(errors="replace").splitlines():
+        if "image addr == 0x" in line:
+            image_addr = int(line.split("image addr == ")[1].split(",")[0], 16)
+            return min((image_addr & ~0x3FFFFF) + 0x20000000, 0xFFFFFFFF)
+    raise Failure("no 'image addr' line: give the image the option efi=debug")
+
+
+def check_initrd(work: Path, expected: Path | None) -> None:
+    fields = report_fields(work)
+    value = fields.get("initrd")
+    if value is None:
+        raise Failure("the report has no initrd field")
+    if expected is None:
+        if value != "-":
+            raise Failure(f"initrd={value}: expected no initrd table")
+        return
+    parts = value.split(":")
+    if len(parts) != 3 or "bad" in parts:
+        raise Failure(f"initrd={value}: expected address:size:crc")
+    address, size, crc = (int(p, 16) for p in parts)
+    data = expected.read_bytes()
+    errors = []
+    if size != len(data):
+        errors.append(f"size {size:#x}, the file has {len(data):#x} bytes")
+    if crc != zlib.crc32(data):
+        errors.append(f"CRC-32 {crc:#010x}, the file's is {zlib.crc32(data):#010x}")
+    limit = hard_limit(work)
+    if size and address + size - 1 > limit:
+        errors.append(f"last byte {address + size - 1:#x} above the hard limit {limit:#x}")
+    if errors:
+        raise Failure(f"initrd={value}: " + "; ".join(errors))
+
+
+def main() -> int:
+    p = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    p.add_argument("--swtpm", action="store_true")
+    p.add_argument("--initrd-size", type=int)
+    p.add_argument("--check-initrd")
+    p.add_argument("--expect-pcr9", choices=("options", "options,initrd"))
+    p.add_argument("--append")
+    p.add_argument("--work-dir", required=True)
+    args, rest = p.parse_known_args()
+
+    work = Path(args.work_dir)
+    aux = Path(str(work) + "-aux")
+    shutil.rmtree(aux, ignore_errors=True)
+    aux.mkdir(parents=True)
+    forward = [sys.executable, str(RUN_UEFI), "--work-dir", str(work)] + rest
+    if args.append is not None:
+        forward += ["--append", args.append]
+    if args.expect_pcr9 and not args.swtpm:
+        p.error("--expect-pcr9 needs --swtpm")
+    made = None
+    if args.initrd_size is not None:
+        made = made_initrd(aux / "initrd.bin", args.initrd_size)
+        forward += ["--initrd", str(made)]
+
+    tpm = SoftwareTpm(aux / "swtpm.log") if args.swtpm else None
+    try:
+        if tpm:
+            tpm.start()
+            tpm.relay()
+            forward += tpm.qemu_args()
+        status = subprocess.run(forward).returncode
+        if status != 0:
+            return status
+        if args.expect_pcr9:
+            text = (args.append or "") + (" initrd=initrd" if made else "")
+            expected = extended(bytes(32), (text + "\0").encode("utf-16-le"))
+            if args.expect_pcr9 == "options,initrd":
+                expected = extended(expected, made.read_bytes())
+            value = tpm.control.pcr_sha256(9)
+            if value != expected:
+                raise Failure(f"PCR 9 is {value.hex()}, the measurements give {expected.hex()}")
+            print(f"PCR 9 read back: {value.hex()}")
+        if args.check_initrd:
+            expected = {"none": None, "made": made, "image": work / "image.bin"}.get(
+                args.check_initrd, Path(args.check_initrd))
+            if args.check_initrd == "made" and made is None:
+                raise Failure("--check-initrd made needs --initrd-size")
+            check_initrd(work, expected)
+            print("initrd table checked")
+    except Failure as e:
+        sys.stdout.flush()
+        print(f"FAIL: {e}", file=sys.stderr)
+        return 1
+    finally:
+        if tpm:
+            tpm.stop()
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
