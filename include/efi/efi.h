@@ -44,7 +44,7 @@ struct EFI_GUID {
 };
 static_assert(sizeof(EFI_GUID) == 16);
 
-// GUIDs of the UEFI specification that the stub uses. The firmware never
+// GUIDs defined by UEFI that the stub uses. The firmware never
 // writes through a GUID pointer, so the services below take const pointers.
 // Each is a static object of its own file: the compiler reaches an inline
 // (shared, weak) one through the GOT, which the stub cannot use.
