@@ -627,3 +627,16 @@ EFI_STATUS FakeFirmware::set_virtual_address_map(UINTN size, UINTN desc_size, UI
   fw.virtual_map_.assign(bytes, bytes + size);
   return fw.answer(EFI_SUCCESS);
 }
+
+std::set<uint64_t> page_run(uint64_t start, uint64_t bytes) {
+  std::set<uint64_t> pages;
+  for (uint64_t p = start; p < start + bytes; p += FakeFirmware::page_size) pages.insert(p);
+  return pages;
+}
+
+std::vector<std::string> allocation_limits(const FakeFirmware &fw) {
+  std::vector<std::string> limits;
+  for (const auto &call : fw.calls())
+    if (call.service == Service::AllocatePages) limits.push_back(call.detail.substr(call.detail.find("at ") + 3));
+  return limits;
+}

@@ -244,4 +244,11 @@ class FakeFirmware {
   bool exited_ = false;
 };
 
+// Pages [start, start + bytes) as the ledger lists them.
+std::set<uint64_t> page_run(uint64_t start, uint64_t bytes);
+
+// The limits AllocatePages was given, in order (the text after "at " in each
+// call's detail).
+std::vector<std::string> allocation_limits(const FakeFirmware &fw);
+
 #endif

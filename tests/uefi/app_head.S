@@ -1,6 +1,6 @@
 /*
- * DOS and PE/COFF headers of the test applications built with
- * talix_uefi_app(): one section from RVA 0x1000 holding code, constants and
+ * DOS and PE/COFF headers of the test applications (talix_uefi_app() and
+ * the probes): one section from RVA 0x1000 holding code, constants and
  * initialised data, entered at efi_app_main(image handle, system table).
  * Linked at 0 (app.ld): every address below is an RVA, and the section's
  * file offset equals its RVA.

@@ -41,12 +41,6 @@ Bytes memory_at(uint32_t address, uint32_t size) {
   return Bytes(bytes, bytes + size);
 }
 
-std::set<uint64_t> page_run(uint64_t start, uint64_t bytes) {
-  std::set<uint64_t> pages;
-  for (uint64_t p = start; p < start + bytes; p += FakeFirmware::page_size) pages.insert(p);
-  return pages;
-}
-
 std::u16string repeated(char16_t unit, size_t count) { return std::u16string(count, unit); }
 
 struct Result {
@@ -73,14 +67,6 @@ std::vector<std::string> page_calls(const FakeFirmware &fw) {
     calls.push_back((call.service == Service::AllocatePages ? "alloc " : "free ") + pages);
   }
   return calls;
-}
-
-// The limits AllocatePages was given, in order.
-std::vector<std::string> allocation_limits(const FakeFirmware &fw) {
-  std::vector<std::string> limits;
-  for (const auto &call : fw.calls())
-    if (call.service == Service::AllocatePages) limits.push_back(call.detail.substr(call.detail.find("at ") + 3));
-  return limits;
 }
 
 // A firmware whose image volume is a fake file system. The cached

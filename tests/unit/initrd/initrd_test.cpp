@@ -40,24 +40,10 @@ Bytes memory_at(uint32_t address, uint32_t size) {
   return Bytes(bytes, bytes + size);
 }
 
-std::set<uint64_t> page_run(uint64_t start, uint64_t bytes) {
-  std::set<uint64_t> pages;
-  for (uint64_t p = start; p < start + bytes; p += FakeFirmware::page_size) pages.insert(p);
-  return pages;
-}
-
 std::string failed(EFI_STATUS status) {
   char text[64];
   std::snprintf(text, sizeof text, "EFI stub: ERROR: Failed to load initrd: 0x%x\n", status);
   return text;
-}
-
-// The limits AllocatePages was given, in order.
-std::vector<std::string> allocation_limits(const FakeFirmware &fw) {
-  std::vector<std::string> limits;
-  for (const auto &call : fw.calls())
-    if (call.service == Service::AllocatePages) limits.push_back(call.detail.substr(call.detail.find("at ") + 3));
-  return limits;
 }
 
 class Initrd : public testing::Test {

@@ -17,13 +17,6 @@ constexpr uint32_t B = 0x40200000;  // a 2 MiB boundary
 
 uint64_t pages_of(uint64_t bytes) { return bytes / FakeFirmware::page_size; }
 
-// Pages [start, start + bytes) as the ledger lists them.
-std::set<uint64_t> page_run(uint64_t start, uint64_t bytes) {
-  std::set<uint64_t> pages;
-  for (uint64_t p = start; p < start + bytes; p += FakeFirmware::page_size) pages.insert(p);
-  return pages;
-}
-
 class LogLevel {
  public:
   explicit LogLevel(int32_t level) : saved_(log_level) { log_level = level; }
