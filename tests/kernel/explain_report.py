@@ -116,6 +116,44 @@ def explain_uefi(f: dict[str, str], bootargs: str | None) -> None:
     memres = {"yes": "present", "no": "missing", "bad": "UNREADABLE"}.get(get("memres"), "not known")
     print(f"     memory-reservation list {memres}")
     explain_loaded_image(get("image"))
+    explain_tpm(get)
+
+
+LOG_FORMATS = {"1": "TCG 1.2 format", "2": "crypto-agile format"}
+
+
+def explain_tpm(get) -> None:
+    """tpmlog, tpmfinal and the PCR 9 fields (tests/boot/README.md)."""
+    log = get("tpmlog")
+    if log == "-":
+        print("     no TPM event log (no TPM, or the firmware gave no log)")
+    elif log.count(":") != 2:
+        print("     TPM event log record UNREADABLE")
+    else:
+        version, size, entries = log.split(":")
+        what = LOG_FORMATS.get(version, f"UNKNOWN format {version}")
+        size_text = f"{number(size)} bytes" if number(size) is not None else f"size {size}"
+        walked = "MALFORMED or outside RAM (BAD)" if entries == "bad" else f"{number(entries)} entries, all well-formed"
+        print(f"     TPM event log copied by the stub: {what}, {size_text}, {walked}")
+    final = get("tpmfinal")
+    if final == "-":
+        print("     no TCG2 final-events table")
+    elif final.count(":") != 1:
+        print("     TCG2 final-events table UNREADABLE")
+    else:
+        count, later = final.split(":")
+        state = {"bad": "its entries after the copy are MALFORMED (BAD)",
+                 "-": "not read (no crypto-agile log to read it with)"}.get(
+            later, f"{number(later)} of them logged after the stub copied the log")
+        print(f"     TCG2 final-events table with {number(count)} events; {state}")
+    if get("pcr9ev") == "-":
+        if log != "-":
+            print("     PCR 9 not known from the log")
+        return
+    print(f"     PCR 9 in the log: {number(get('pcr9ev'))} extends")
+    for key, what in (("pcr9opts", "the load options"), ("pcr9initrd", "the initial RAM disk")):
+        digest = get(key)
+        print(f"       {what}: " + ("not measured" if digest == "-" else f"measured, SHA-256 {digest}"))
 
 
 def explain_loaded_image(image: str) -> None:

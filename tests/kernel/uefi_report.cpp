@@ -49,6 +49,24 @@ class memory {
   }
   bool ram_known() const { return count_ != 0; }
 
+  // How many bytes from `addr` on are readable: up to the window's end or,
+  // once RAM is known, up to the end of the range that holds `addr`.
+  uint64_t extent(uint64_t addr) const {
+    if (addr < window_.lo || addr >= window_.end)
+      return 0;
+    if (count_ == 0)
+      return window_.end - addr;
+    uint64_t most = 0;
+    for (int i = 0; i < count_; ++i) {
+      if (addr < ram_[i].lo || addr >= ram_[i].end)
+        continue;
+      uint64_t end = ram_[i].end < window_.end ? ram_[i].end : window_.end;
+      if (end - addr > most)
+        most = end - addr;
+    }
+    return most;
+  }
+
   uint8_t u8(uint32_t a) const { return *reinterpret_cast<const uint8_t *>(window_.bias + a); }
   uint32_t le16(uint32_t a) const { return u8(a) | uint32_t(u8(a + 1)) << 8; }
   uint32_t le32(uint32_t a) const { return le16(a) | le16(a + 2) << 16; }
@@ -460,9 +478,12 @@ constexpr guid make_guid(uint32_t d1, uint32_t d2, uint32_t d3, uint8_t b0, uint
                b4 | uint32_t(b5) << 8 | uint32_t(b6) << 16 | uint32_t(b7) << 24}};
 }
 
-enum table_kind { processor_state, memreserve, exit_memory_map, initrd, framebuffer, seed, table_kinds };
+enum table_kind {
+  processor_state, memreserve, exit_memory_map, initrd, framebuffer, seed, tpm_log, tpm_final_events, table_kinds
+};
 
-// The vendor GUIDs of the stub's records, in table_kind order.
+// The vendor GUIDs of the stub's records (and of the firmware's TCG2
+// final-events table), in table_kind order.
 constexpr guid stub_tables[table_kinds] = {
     make_guid(0xef79e4aa, 0x3c3d, 0x4989, 0xb9, 0x02, 0x07, 0xa9, 0x43, 0xe5, 0x50, 0xd2),
     make_guid(0x888eb0c6, 0x8ede, 0x4ff5, 0xa8, 0xf0, 0x9a, 0xee, 0x5c, 0xb9, 0x77, 0xc2),
@@ -470,6 +491,8 @@ constexpr guid stub_tables[table_kinds] = {
     make_guid(0x5568e427, 0x68fc, 0x4f3d, 0xac, 0x74, 0xca, 0x55, 0x52, 0x31, 0xcc, 0x68),
     make_guid(0xe03fc20a, 0x85dc, 0x406e, 0xb9, 0x0e, 0x4a, 0xb5, 0x02, 0x37, 0x1d, 0x95),
     make_guid(0x1ce1e5bc, 0x7ceb, 0x42f2, 0x81, 0xe5, 0x8a, 0xad, 0xf1, 0x80, 0xf5, 0x7b),
+    make_guid(0xb7799cb0, 0xeca2, 0x4943, 0x96, 0x67, 0x1f, 0xae, 0x07, 0xb7, 0x47, 0xfa),
+    make_guid(0x1e2ed096, 0x30e2, 0x4254, 0xbd, 0x89, 0x86, 0x3b, 0xbe, 0xf8, 0x23, 0x25),
 };
 
 constexpr uint32_t signature_low = 0x20494249;   // "IBI "
@@ -618,6 +641,286 @@ void report_payloads(const memory &m, const tables &tab, line &out) {
   }
 }
 
+// ------------------------------------------------------------ TPM event log
+
+// The stub's copy of the firmware's event log: its size (u32), the bytes of
+// final-events-table events it already holds (u32), its format (u8: 1 TCG 1.2,
+// 2 crypto-agile), then the log itself.
+constexpr uint32_t log_record_header = 9;
+constexpr uint32_t log_largest = 0x1000000;  // 16 MiB; firmware logs are a few KiB
+constexpr uint32_t log_tcg_1_2 = 1, log_crypto_agile = 2;
+
+// TCG_PCR_EVENT: PCRIndex, EventType, a SHA-1 digest, EventSize, the data.
+constexpr uint32_t event1_digest = 8, event1_size = 0x1C, event1_header = 0x20;
+// The Spec ID event's data: a 16-byte signature, numberOfAlgorithms at 24,
+// then {algorithmId, digestSize} pairs and one byte of vendor-data size.
+constexpr uint32_t spec_id_algorithms = 24, spec_id_fixed = 28;
+constexpr uint8_t spec_id_signature[16] = {'S', 'p', 'e', 'c', ' ', 'I', 'D', ' ',
+                                           'E', 'v', 'e', 'n', 't', '0', '3', 0};
+constexpr uint32_t most_algorithms = 16;
+constexpr uint32_t alg_sha256 = 0x000B, sha256_bytes = 32;
+// TCG_PCR_EVENT2: PCRIndex, EventType, the digest count, then the digests.
+constexpr uint32_t event2_fixed = 12;
+// EFI_TCG2_FINAL_EVENTS_TABLE: Version (u64), NumberOfEvents (u64), events.
+constexpr uint32_t final_header = 16;
+constexpr uint64_t most_final_events = 0x10000;
+
+constexpr uint32_t ev_no_action = 3, ev_event_tag = 6;
+constexpr uint32_t measured_pcr = 9;
+constexpr uint32_t tag_load_options = 0x8F3B22ED, tag_initrd = 0x8F3B22EC;
+constexpr uint32_t tagged_header = 8;  // taggedEventID, taggedEventDataSize
+
+// The digest algorithms of a crypto-agile log, from its Spec ID event.
+struct digest_list {
+  uint32_t count;
+  uint16_t id[most_algorithms];
+  uint16_t bytes[most_algorithms];
+};
+
+// One TCG_PCR_EVENT2, every part inside the room it was read from.
+struct event2 {
+  uint32_t pcr, type;
+  bool has_sha256;
+  uint32_t sha256;  // address of its SHA-256 digest
+  uint32_t data, data_size;
+  uint32_t size;    // of the whole entry
+};
+
+// What the log says about PCR 9: its extends, and the SHA-256 digest of the
+// last tagged event of each of the stub's two measurements.
+struct measured {
+  bool present;  // such an event was logged
+  bool digest;   // and it carries a SHA-256 digest
+  uint32_t at;
+};
+struct pcr9_view {
+  uint32_t extends;
+  measured load_options, initrd;
+};
+
+// The first entry of a crypto-agile log, the Spec ID event, and its
+// algorithm list; `header` receives the entry's size. False when it is not
+// one or does not fit the `size` bytes at `log`.
+bool read_spec_id(const memory &m, uint32_t log, uint32_t size, digest_list &d, uint32_t &header) {
+  if (size < event1_header || m.le32(log) != 0 || m.le32(log + 4) != ev_no_action)
+    return false;
+  for (uint32_t i = 0; i < 20; ++i) {
+    if (m.u8(log + event1_digest + i) != 0)
+      return false;
+  }
+  uint32_t data_size = m.le32(log + event1_size);
+  if (data_size > size - event1_header || data_size < spec_id_fixed)
+    return false;
+  uint32_t data = log + event1_header;
+  for (uint32_t i = 0; i < sizeof spec_id_signature; ++i) {
+    if (m.u8(data + i) != spec_id_signature[i])
+      return false;
+  }
+  d.count = m.le32(data + spec_id_algorithms);
+  // The list and the vendor-data size byte after it lie in the event's data.
+  if (d.count == 0 || d.count > most_algorithms || d.count * 4 >= data_size - spec_id_fixed)
+    return false;
+  for (uint32_t j = 0; j < d.count; ++j) {
+    d.id[j] = static_cast<uint16_t>(m.le16(data + spec_id_fixed + 4 * j));
+    d.bytes[j] = static_cast<uint16_t>(m.le16(data + spec_id_fixed + 4 * j + 2));
+    if (d.bytes[j] == 0 || (d.id[j] == alg_sha256 && d.bytes[j] != sha256_bytes))
+      return false;
+  }
+  uint32_t vendor = spec_id_fixed + 4 * d.count;
+  if (m.u8(data + vendor) > data_size - vendor - 1)
+    return false;
+  header = event1_header + data_size;
+  return true;
+}
+
+// The TCG_PCR_EVENT2 at `at` with `room` bytes readable from there. False
+// when a part of it leaves the room, its digest count is not the log's or a
+// digest's algorithm is not in the log's list.
+bool read_event2(const memory &m, const digest_list &d, uint32_t at, uint64_t room, event2 &e) {
+  if (room < event2_fixed || m.le32(at + 8) != d.count)
+    return false;
+  e.pcr = m.le32(at);
+  e.type = m.le32(at + 4);
+  e.has_sha256 = false;
+  e.sha256 = 0;
+  uint32_t off = event2_fixed;
+  for (uint32_t i = 0; i < d.count; ++i) {
+    if (room - off < 2)
+      return false;
+    uint32_t id = m.le16(at + off);
+    off += 2;
+    uint32_t j = 0;
+    while (j < d.count && d.id[j] != id)
+      ++j;
+    if (j == d.count || d.bytes[j] > room - off)
+      return false;
+    if (id == alg_sha256) {
+      e.has_sha256 = true;
+      e.sha256 = at + off;
+    }
+    off += d.bytes[j];
+  }
+  if (room - off < 4)
+    return false;
+  e.data_size = m.le32(at + off);
+  off += 4;
+  if (e.data_size > room - off)
+    return false;
+  e.data = at + off;
+  e.size = off + e.data_size;
+  return true;
+}
+
+void note_pcr9(const memory &m, const event2 &e, pcr9_view &v) {
+  if (e.pcr != measured_pcr)
+    return;
+  if (e.type != ev_no_action)
+    ++v.extends;
+  if (e.type != ev_event_tag || e.data_size < tagged_header ||
+      m.le32(e.data + 4) != e.data_size - tagged_header)
+    return;
+  uint32_t id = m.le32(e.data);
+  measured *slot = id == tag_load_options ? &v.load_options : id == tag_initrd ? &v.initrd : nullptr;
+  if (slot)
+    *slot = measured{true, e.has_sha256, e.sha256};
+}
+
+// Walks the `size` bytes of the log at `log` in the given format, counts its
+// entries (a crypto-agile log's Spec ID event among them) and notes PCR 9's
+// events. False when the walk does not end exactly at the log's end.
+bool walk_log(const memory &m, uint32_t log, uint32_t size, uint32_t version, digest_list &d, uint32_t &entries,
+              pcr9_view &v) {
+  entries = 0;
+  uint32_t at = 0;
+  if (version == log_tcg_1_2) {
+    while (at < size) {
+      if (size - at < event1_header || m.le32(log + at + event1_size) > size - at - event1_header)
+        return false;
+      at += event1_header + m.le32(log + at + event1_size);
+      ++entries;
+    }
+    return true;
+  }
+  if (version != log_crypto_agile || !read_spec_id(m, log, size, d, at))
+    return false;
+  for (entries = 1; at < size; ++entries) {
+    event2 e;
+    if (!read_event2(m, d, log + at, size - at, e))
+      return false;
+    note_pcr9(m, e, v);
+    at += e.size;
+  }
+  return true;
+}
+
+// The final-events table's entries after the first `copied` bytes (those the
+// copy already holds) are what was logged after the copy; `later` counts
+// them. False when an entry does not parse or `copied` does not fall on an
+// entry's start.
+bool walk_final_events(const memory &m, uint32_t table, uint64_t count, uint32_t copied, const digest_list &d,
+                       uint32_t &later, pcr9_view &v) {
+  later = 0;
+  if (count > most_final_events)
+    return false;
+  uint32_t events = table + final_header;
+  uint64_t room = m.extent(uint64_t(table) + final_header);
+  uint32_t off = 0;
+  bool reached = false;
+  for (uint32_t i = 0; i < count; ++i) {
+    reached = reached || off == copied;
+    event2 e;
+    if (!read_event2(m, d, events + off, room - off, e))
+      return false;
+    if (reached) {
+      note_pcr9(m, e, v);
+      ++later;
+    }
+    off += e.size;
+  }
+  return reached || off == copied;
+}
+
+void put_digest(const memory &m, const measured &s, line &out) {
+  if (!s.present || !s.digest) {
+    out.put('-');
+    return;
+  }
+  for (uint32_t i = 0; i < sha256_bytes; ++i)
+    out.hex(m.u8(s.at + i), 2);
+}
+
+// tpmlog=<version>:<size>:<entries>, tpmfinal=<NumberOfEvents>:<entries after
+// the copy>, and PCR 9 as the log tells it (crypto-agile logs only): pcr9ev
+// extends, the SHA-256 digests of the last load-options and initrd events.
+void report_tpm(const memory &m, const tables &tab, line &out) {
+  pcr9_view v{0, {false, false, 0}, {false, false, 0}};
+  digest_list d;
+  bool agile = false;     // a crypto-agile log that parses
+  bool complete = false;  // and, with it, the final-events table when there is one
+  uint32_t copied = 0;
+
+  out.key("tpmlog");
+  uint64_t p = tab.at[tpm_log];
+  uint32_t r = static_cast<uint32_t>(p);
+  if (!tab.found[tpm_log]) {
+    out.put('-');
+  } else if (!m.readable(p, log_record_header)) {
+    out.put("bad");
+  } else {
+    uint32_t size = m.le32(r);
+    uint32_t version = m.u8(r + 8);
+    copied = m.le32(r + 4);
+    out.hex_short(version);
+    out.put(':');
+    out.hex_short(size);
+    out.put(':');
+    uint32_t entries = 0;
+    if (size <= log_largest && m.readable(p + log_record_header, size) &&
+        walk_log(m, r + log_record_header, size, version, d, entries, v)) {
+      out.hex_short(entries);
+      agile = version == log_crypto_agile;
+      complete = agile;
+    } else {
+      out.put("bad");
+    }
+  }
+
+  out.key("tpmfinal");
+  p = tab.at[tpm_final_events];
+  if (!tab.found[tpm_final_events]) {
+    out.put('-');
+  } else if (!m.readable(p, final_header)) {
+    out.put("bad");
+    complete = false;
+  } else {
+    uint64_t count = m.le64(static_cast<uint32_t>(p) + 8);
+    if (count >> 32)
+      out.hex64(count);
+    else
+      out.hex_short(static_cast<uint32_t>(count));
+    out.put(':');
+    uint32_t later = 0;
+    if (!agile) {
+      out.put('-');
+    } else if (walk_final_events(m, static_cast<uint32_t>(p), count, copied, d, later, v)) {
+      out.hex_short(later);
+    } else {
+      out.put("bad");
+      complete = false;
+    }
+  }
+
+  out.key("pcr9ev");
+  if (complete)
+    out.hex_short(v.extends);
+  else
+    out.put('-');
+  out.key("pcr9opts");
+  put_digest(m, complete ? v.load_options : measured{false, false, 0}, out);
+  out.key("pcr9initrd");
+  put_digest(m, complete ? v.initrd : measured{false, false, 0}, out);
+}
+
 }  // namespace
 
 uint32_t crc32_physical(const address_window &window, uint32_t addr, uint32_t size) {
@@ -724,5 +1027,9 @@ bool report_uefi_handover(uint32_t r1, uint32_t r2, const address_window &window
   out.key("xlat");
   out.hex_short(translated);
   report_loaded_image(m, map, out);
+  if (listed)
+    report_tpm(m, tab, out);
+  else
+    out.put(" tpmlog=- tpmfinal=- pcr9ev=- pcr9opts=- pcr9initrd=-");
   return true;
 }

@@ -2,7 +2,8 @@
 """Initial RAM disk and TPM scenarios under EDK II: run_uefi.py with a software
 TPM and a generated initial RAM disk, and checks of the test kernel's report.
 
-    run_initrd_tpm.py [--swtpm] [--initrd-size N] [--check-initrd FILE|made|image|none]
+    run_initrd_tpm.py [--swtpm] [--expect-pcr9 options|options,initrd] [--initrd-size N]
+                      [--check-initrd FILE|made|image|none] [--check-tpm-log]
                       run_uefi.py arguments (--arm-dir, --work-dir, --append, ...)
 
 --swtpm        starts Debian's swtpm (TPM 2.0) on a socket in a directory of
@@ -22,6 +23,16 @@ TPM and a generated initial RAM disk, and checks of the test kernel's report.
                its last byte at or below the hard limit: the kernel address
                (from the stub's "image addr" debug line) rounded down to
                4 MiB, plus 512 MiB.
+--check-tpm-log the kernel's view of the TPM event log (tests/boot/README.md:
+               tpmlog, tpmfinal, pcr9ev, pcr9opts, pcr9initrd). Without
+               --swtpm there must be neither a log nor a final-events table.
+               With --swtpm (and --expect-pcr9, which names what was
+               measured): a crypto-agile log that parses, a final-events table
+               that does too, exactly those PCR 9 extends, the load options'
+               and the initial RAM disk's SHA-256 digests as the host computes
+               them (no initrd digest without "initrd" in --expect-pcr9), and
+               the reported digests extended in that order give PCR 9 as read
+               back from the TPM.
 
 Everything else goes to run_uefi.py unchanged; its outputs stay in --work-dir.
 """
@@ -240,12 +251,50 @@ def check_initrd(work: Path, expected: Path | None) -> None:
         raise Failure(f"initrd={value}: " + "; ".join(errors))
 
 
+def check_tpm_log(work: Path, measured: list[tuple[str, bytes]] | None, pcr9: bytes | None) -> None:
+    """measured: None without a TPM, else (field, measured bytes) in the
+    order of the measurements; pcr9: PCR 9 as read back."""
+    fields = report_fields(work)
+    names = ("tpmlog", "tpmfinal", "pcr9ev", "pcr9opts", "pcr9initrd")
+    missing = [n for n in names if n not in fields]
+    if missing:
+        raise Failure(f"the report has no {', '.join(missing)} field")
+    shown = " ".join(f"{n}={fields[n]}" for n in names)
+    if measured is None:
+        if any(fields[n] != "-" for n in names):
+            raise Failure(f"{shown}: expected no TPM event log and no final-events table")
+        return
+    errors = []
+    log = fields["tpmlog"].split(":")
+    if len(log) != 3 or log[0] != "2" or log[2] == "bad":
+        errors.append("expected a crypto-agile log (version 2) that parses")
+    final = fields["tpmfinal"].split(":")
+    if len(final) != 2 or "bad" in final or "-" in final:
+        errors.append("expected a final-events table whose entries after the copy parse")
+    if fields["pcr9ev"] != f"{len(measured):x}":
+        errors.append(f"expected {len(measured)} PCR 9 extends in the log")
+    pcr = bytes(32)
+    for name in ("pcr9opts", "pcr9initrd"):
+        data = dict(measured).get(name)
+        want = hashlib.sha256(data).hexdigest() if data is not None else "-"
+        if fields[name] != want:
+            errors.append(f"expected {name}={want}")
+    for name, _ in measured:
+        if len(fields[name]) == 64:
+            pcr = hashlib.sha256(pcr + bytes.fromhex(fields[name])).digest()
+    if pcr9 is not None and pcr != pcr9:
+        errors.append(f"the reported digests give PCR 9 {pcr.hex()}, the TPM holds {pcr9.hex()}")
+    if errors:
+        raise Failure(f"{shown}: " + "; ".join(errors))
+
+
 def main() -> int:
     p = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     p.add_argument("--swtpm", action="store_true")
     p.add_argument("--initrd-size", type=int)
     p.add_argument("--check-initrd")
     p.add_argument("--expect-pcr9", choices=("options", "options,initrd"))
+    p.add_argument("--check-tpm-log", action="store_true")
     p.add_argument("--append")
     p.add_argument("--work-dir", required=True)
     args, rest = p.parse_known_args()
@@ -259,6 +308,8 @@ def main() -> int:
         forward += ["--append", args.append]
     if args.expect_pcr9 and not args.swtpm:
         p.error("--expect-pcr9 needs --swtpm")
+    if args.check_tpm_log and args.swtpm and not args.expect_pcr9:
+        p.error("--check-tpm-log with --swtpm needs --expect-pcr9")
     made = None
     if args.initrd_size is not None:
         made = made_initrd(aux / "initrd.bin", args.initrd_size)
@@ -273,15 +324,22 @@ def main() -> int:
         status = subprocess.run(forward).returncode
         if status != 0:
             return status
+        measured, value = None, None
         if args.expect_pcr9:
             text = (args.append or "") + (" initrd=initrd" if made else "")
-            expected = extended(bytes(32), (text + "\0").encode("utf-16-le"))
+            measured = [("pcr9opts", (text + "\0").encode("utf-16-le"))]
             if args.expect_pcr9 == "options,initrd":
-                expected = extended(expected, made.read_bytes())
+                measured.append(("pcr9initrd", made.read_bytes()))
+            expected = bytes(32)
+            for _, data in measured:
+                expected = extended(expected, data)
             value = tpm.control.pcr_sha256(9)
             if value != expected:
                 raise Failure(f"PCR 9 is {value.hex()}, the measurements give {expected.hex()}")
             print(f"PCR 9 read back: {value.hex()}")
+        if args.check_tpm_log:
+            check_tpm_log(work, measured, value)
+            print("TPM event log checked")
         if args.check_initrd:
             expected = {"none": None, "made": made, "image": work / "image.bin"}.get(
                 args.check_initrd, Path(args.check_initrd))

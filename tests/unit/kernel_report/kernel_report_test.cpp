@@ -154,6 +154,9 @@ class machine {
     const uint8_t *b = &ram_[addr - ram_base];
     return uint32_t(b[0]) << 24 | uint32_t(b[1]) << 16 | uint32_t(b[2]) << 8 | b[3];
   }
+  std::vector<uint8_t> bytes(uint32_t addr, size_t n) const {
+    return {ram_.begin() + (addr - ram_base), ram_.begin() + (addr - ram_base) + n};
+  }
   address_window window() const {
     return {ram_base, uint64_t(ram_base) + ram_.size(), reinterpret_cast<uintptr_t>(ram_.data()) - ram_base};
   }
@@ -164,8 +167,8 @@ class machine {
     std::string line, bootargs;
   };
   report check(uint32_t r1 = 0xFFFFFFFF, uint32_t r2 = tree_addr) const {
-    char facts[640], text[224];
-    line out{facts, facts + sizeof facts - 1};
+    char facts[1024], text[224];  // as the kernel's (tests/kernel/report.cpp)
+    line out{facts, facts + sizeof facts - 2};
     line args{text, text + sizeof text - 1};
     report r;
     r.given = report_uefi_handover(r1, r2, window(), out, args);
@@ -572,6 +575,380 @@ TEST(HandoverReport, Crc32IsZlibs) {
   EXPECT_EQ(crc32_physical(m.window(), ram_base, 0), 0u);
 }
 
+// ------------------------------------------------------------ TPM event log
+//
+// The stub's copy of the event log (TALIX_EFI_MEASUREMENT_LOG_GUID) and the
+// firmware's final-events table, added to the fake handover's configuration
+// tables. The record under test lies at the very end of the buffer that
+// stands for RAM, so that a read past it is caught by the sanitizers.
+
+using bytes = std::vector<uint8_t>;
+
+void put16(bytes &b, uint32_t v) {
+  b.push_back(static_cast<uint8_t>(v));
+  b.push_back(static_cast<uint8_t>(v >> 8));
+}
+void put32(bytes &b, uint32_t v) {
+  put16(b, v);
+  put16(b, v >> 16);
+}
+void put64(bytes &b, uint64_t v) {
+  put32(b, static_cast<uint32_t>(v));
+  put32(b, static_cast<uint32_t>(v >> 32));
+}
+bytes operator+(bytes a, const bytes &b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
+struct bank {
+  uint16_t id, size;
+};
+constexpr bank sha1{0x0004, 20}, sha256{0x000B, 32}, sha384{0x000C, 48};
+constexpr uint32_t ev_no_action = 3, ev_event_tag = 6, ev_ipl = 0xD;
+constexpr uint32_t tag_options = 0x8F3B22ED, tag_initrd = 0x8F3B22EC;
+
+// A digest of the bank's size that tells (seed, bank) apart.
+bytes digest(uint32_t seed, const bank &k) {
+  bytes d(k.size);
+  for (size_t i = 0; i < d.size(); ++i) d[i] = static_cast<uint8_t>(seed * 37 + k.id * 11 + i);
+  return d;
+}
+std::string digest_hex(uint32_t seed) {
+  std::string s;
+  char b[4];
+  for (uint8_t c : digest(seed, sha256)) {
+    snprintf(b, sizeof b, "%02x", c);
+    s += b;
+  }
+  return s;
+}
+
+// The Spec ID event: a TCG_PCR_EVENT in PCR 0 of type EV_NO_ACTION whose data
+// names the log's banks.
+bytes spec_id(const std::vector<bank> &banks, uint32_t algorithms = 0) {
+  bytes data = {'S', 'p', 'e', 'c', ' ', 'I', 'D', ' ', 'E', 'v', 'e', 'n', 't', '0', '3', 0};
+  put32(data, 0);  // platformClass
+  data.insert(data.end(), {0, 2, 0, 2});
+  put32(data, algorithms ? algorithms : static_cast<uint32_t>(banks.size()));
+  for (const bank &k : banks) {
+    put16(data, k.id);
+    put16(data, k.size);
+  }
+  data.push_back(0);  // no vendor data
+  bytes e;
+  put32(e, 0);
+  put32(e, ev_no_action);
+  e.resize(e.size() + 20);
+  put32(e, static_cast<uint32_t>(data.size()));
+  return e + data;
+}
+
+// A TCG_PCR_EVENT2 with one digest per bank, in the order given.
+bytes event2(uint32_t pcr, uint32_t type, const std::vector<bank> &banks, uint32_t seed, const bytes &data) {
+  bytes e;
+  put32(e, pcr);
+  put32(e, type);
+  put32(e, static_cast<uint32_t>(banks.size()));
+  for (const bank &k : banks) {
+    put16(e, k.id);
+    e = e + digest(seed, k);
+  }
+  put32(e, static_cast<uint32_t>(data.size()));
+  return e + data;
+}
+
+// A TCG_PCR_EVENT (TCG 1.2 format).
+bytes event1(uint32_t pcr, uint32_t type, uint32_t seed, const bytes &data) {
+  bytes e;
+  put32(e, pcr);
+  put32(e, type);
+  e = e + digest(seed, sha1);
+  put32(e, static_cast<uint32_t>(data.size()));
+  return e + data;
+}
+
+// A tagged event's data: taggedEventID, taggedEventDataSize, the text with its NUL.
+bytes tagged(uint32_t id, const std::string &text, uint32_t declared = ~0u) {
+  bytes d;
+  put32(d, id);
+  put32(d, declared != ~0u ? declared : static_cast<uint32_t>(text.size() + 1));
+  d.insert(d.end(), text.begin(), text.end());
+  d.push_back(0);
+  return d;
+}
+
+bytes log_record(uint8_t version, const bytes &log, uint32_t copied = 0, uint32_t size = ~0u) {
+  bytes r;
+  put32(r, size != ~0u ? size : static_cast<uint32_t>(log.size()));
+  put32(r, copied);
+  r.push_back(version);
+  return r + log;
+}
+
+bytes final_events(uint64_t count, const bytes &events) {
+  bytes t;
+  put64(t, 1);
+  put64(t, count);
+  return t + events;
+}
+
+const std::vector<bank> sha256_only = {sha256};
+const std::vector<bank> three_banks = {sha1, sha384, sha256};  // SHA-256 last in the list
+const bytes options_data = tagged(tag_options, "LOADED_IMAGE::LoadOptions");
+const bytes initrd_data = tagged(tag_initrd, "Talix initrd");
+
+bytes agile_log(const std::vector<bank> &banks, const std::vector<bytes> &events) {
+  bytes log = spec_id(banks);
+  for (const bytes &e : events) log = log + e;
+  return log;
+}
+
+struct tpm_case {
+  std::string name;
+  bytes log;          // the stub's log record; empty: no such table
+  bytes final_table;  // the firmware's final-events table; empty: none
+  bool final_last;    // the final-events table, not the log, lies at the end of RAM
+  std::string expect;
+};
+
+std::string hex_size(size_t n) { return hex(static_cast<uint32_t>(n)); }
+
+const std::string no_pcr9 = " pcr9ev=- pcr9opts=- pcr9initrd=-";
+
+std::vector<tpm_case> tpm_cases() {
+  std::vector<tpm_case> c;
+  const bytes opts_event = event2(9, ev_event_tag, sha256_only, 1, options_data);
+  const bytes initrd_event = event2(9, ev_event_tag, sha256_only, 2, initrd_data);
+  const bytes firmware_event = event2(0, 0x80000008, sha256_only, 3, bytes(10, 0x55));
+
+  c.push_back({"no TPM tables", {}, {}, false, "tpmlog=- tpmfinal=-" + no_pcr9});
+
+  // Version 1: SHA-1 entries only, counted; no SHA-256 bank to report.
+  {
+    const bytes log = event1(0, 0x80000008, 1, bytes(7, 1)) + event1(9, ev_event_tag, 2, options_data) +
+                      event1(7, 1, 3, {});
+    c.push_back({"TCG 1.2 log", log_record(1, log), {}, false, "tpmlog=1:" + hex_size(log.size()) + ":3 tpmfinal=-" + no_pcr9});
+    c.push_back({"empty TCG 1.2 log", log_record(1, {}), {}, false, "tpmlog=1:0:0 tpmfinal=-" + no_pcr9});
+    c.push_back({"TCG 1.2 log with a final-events table", log_record(1, log), final_events(1, opts_event), false,
+                 "tpmlog=1:" + hex_size(log.size()) + ":3 tpmfinal=1:-" + no_pcr9});
+    bytes cut = log;
+    cut.pop_back();
+    c.push_back({"TCG 1.2 entry running past the log", log_record(1, cut), {}, false,
+                 "tpmlog=1:" + hex_size(cut.size()) + ":bad" + no_pcr9});
+  }
+
+  // Crypto-agile logs.
+  {
+    const bytes log = agile_log(sha256_only, {firmware_event, opts_event});
+    c.push_back({"crypto-agile log with one bank", log_record(2, log), {}, false,
+                 "tpmlog=2:" + hex_size(log.size()) + ":3 tpmfinal=- pcr9ev=1 pcr9opts=" + digest_hex(1) +
+                     " pcr9initrd=-"});
+  }
+  {
+    // The digests of each entry in yet another order than the list's.
+    const std::vector<bank> order = {sha384, sha256, sha1};
+    const bytes log = agile_log(three_banks, {event2(0, 0x80000008, order, 3, bytes(3, 0)),
+                                              event2(9, ev_event_tag, order, 4, options_data),
+                                              event2(9, ev_event_tag, three_banks, 5, initrd_data)});
+    c.push_back({"three banks: the SHA-256 digest found by its algorithm", log_record(2, log), {}, false,
+                 "tpmlog=2:" + hex_size(log.size()) + ":4 tpmfinal=- pcr9ev=2 pcr9opts=" + digest_hex(4) +
+                     " pcr9initrd=" + digest_hex(5)});
+  }
+  {
+    const bytes log = agile_log(
+        sha256_only,
+        {event2(9, ev_event_tag, sha256_only, 10, options_data),   // replaced by seed 14
+         event2(9, ev_event_tag, sha256_only, 11, initrd_data),    // the last initrd event
+         event2(8, ev_event_tag, sha256_only, 12, options_data),   // another PCR
+         event2(9, ev_event_tag, sha256_only, 13, tagged(0x12345678, "other")),
+         event2(9, ev_event_tag, sha256_only, 14, options_data),
+         event2(9, ev_no_action, sha256_only, 15, options_data),  // not extended, not a measurement
+         event2(9, ev_ipl, sha256_only, 16, initrd_data),         // not a tagged event
+         event2(9, ev_event_tag, sha256_only, 17, tagged(tag_initrd, "Talix initrd", 12))});  // size wrong
+    c.push_back({"the last tagged event of each kind in PCR 9 counts", log_record(2, log), {}, false,
+                 "tpmlog=2:" + hex_size(log.size()) + ":9 pcr9ev=6 pcr9opts=" + digest_hex(14) +
+                     " pcr9initrd=" + digest_hex(11)});
+  }
+  {
+    const std::vector<bank> no_sha256 = {sha1};
+    const bytes log = agile_log(no_sha256, {event2(9, ev_event_tag, no_sha256, 1, options_data)});
+    c.push_back({"measurement without a SHA-256 bank", log_record(2, log), {}, false,
+                 "tpmlog=2:" + hex_size(log.size()) + ":2 pcr9ev=1 pcr9opts=- pcr9initrd=-"});
+  }
+
+  // The final-events table: what it holds beyond the copy was logged after it.
+  {
+    const bytes log = agile_log(sha256_only, {firmware_event, opts_event});
+    const bytes record = log_record(2, log, static_cast<uint32_t>(opts_event.size()));
+    const std::string logged = "tpmlog=2:" + hex_size(log.size()) + ":3";
+    c.push_back({"initrd measured after the copy", record, final_events(2, opts_event + initrd_event), true,
+                 logged + " tpmfinal=2:1 pcr9ev=2 pcr9opts=" + digest_hex(1) + " pcr9initrd=" + digest_hex(2)});
+    c.push_back({"empty final-events table", log_record(2, log), final_events(0, {}), true,
+                 logged + " tpmfinal=0:0 pcr9ev=1 pcr9opts=" + digest_hex(1) + " pcr9initrd=-"});
+    c.push_back({"copied bytes inside an entry", log_record(2, log, 10), final_events(2, opts_event + initrd_event),
+                 true, logged + " tpmfinal=2:bad" + no_pcr9});
+    c.push_back({"copied bytes beyond the table's entries", log_record(2, log, 1000), final_events(1, opts_event),
+                 true, logged + " tpmfinal=1:bad" + no_pcr9});
+    bytes cut = initrd_event;
+    cut.resize(cut.size() - 3);
+    c.push_back({"final entry running past RAM", log_record(2, log), final_events(1, cut), true,
+                 logged + " tpmfinal=1:bad" + no_pcr9});
+    c.push_back({"more final entries than the table holds", log_record(2, log), final_events(3, initrd_event), true,
+                 logged + " tpmfinal=3:bad" + no_pcr9});
+    c.push_back({"absurd final entry count", log_record(2, log), final_events(0x100000000ull, initrd_event), true,
+                 logged + " tpmfinal=0000000100000000:bad" + no_pcr9});
+    c.push_back({"final-events table header past RAM", log_record(2, log), bytes(12, 0), true,
+                 logged + " tpmfinal=bad" + no_pcr9});
+    c.push_back({"final-events table without a log", {}, final_events(1, initrd_event), true,
+                 "tpmlog=- tpmfinal=1:-" + no_pcr9});
+  }
+
+  // Malformed crypto-agile logs, each at the end of RAM: "bad", nothing past it read.
+  {
+    auto bad = [&](const std::string &name, const bytes &log) {
+      c.push_back({name, log_record(2, log), {}, false, "tpmlog=2:" + hex_size(log.size()) + ":bad" + no_pcr9});
+    };
+    const bytes header = spec_id(three_banks);
+    bad("empty crypto-agile log", {});
+    bad("header cut short", bytes(header.begin(), header.begin() + 20));
+    bad("algorithm list cut short", bytes(header.begin(), header.end() - 6));
+    {
+      bytes h = header;
+      h[0x20 + 5] = 'i';
+      bad("signature wrong", h + opts_event);
+    }
+    {
+      bytes h = header;
+      h[0] = 1;
+      bad("header event in PCR 1", h);
+    }
+    bad("algorithm count past the header's data", spec_id(three_banks, 4));
+    bad("absurd algorithm count", spec_id(three_banks, 0x40000001));
+    bad("no algorithms", spec_id({}));
+    bad("SHA-256 of the wrong size", spec_id({sha1, {0x000B, 20}}));
+    {
+      bytes e = event2(9, ev_event_tag, three_banks, 1, options_data);
+      e.pop_back();
+      bad("event data running past the log", header + e);
+    }
+    {
+      bytes e = event2(9, ev_event_tag, three_banks, 1, {});
+      bad("EventSize missing", header + bytes(e.begin(), e.end() - 2));
+    }
+    {
+      bytes e = event2(9, ev_event_tag, three_banks, 1, {});
+      bad("digest cut short", header + bytes(e.begin(), e.begin() + 12 + 2 + 10));
+    }
+    {
+      bytes e = event2(9, ev_event_tag, three_banks, 1, options_data);
+      e[8] = e[9] = e[10] = e[11] = 0xFF;
+      bad("digest count overflowing", header + e);
+    }
+    bad("fewer digests than banks", header + event2(9, ev_event_tag, {sha1, sha256}, 1, options_data));
+    bad("algorithm not in the list", header + event2(9, ev_event_tag, {sha1, sha384, {0x0012, 32}}, 1, {}));
+    {
+      bytes e = event2(9, ev_event_tag, three_banks, 1, options_data);
+      uint32_t huge = 0xFFFFFFF0;
+      std::memcpy(&e[12 + 3 * 2 + 20 + 48 + 32], &huge, 4);
+      bad("EventSize wrapping", header + e);
+    }
+    bad("entry cut short", header + bytes(5, 0));
+  }
+  {
+    const bytes log = agile_log(sha256_only, {opts_event});
+    c.push_back({"unknown log version", log_record(3, log), {}, false, "tpmlog=3:" + hex_size(log.size()) + ":bad" + no_pcr9});
+    c.push_back({"log size past RAM", log_record(2, log, 0, static_cast<uint32_t>(log.size() + 1)), {}, false,
+                 "tpmlog=2:" + hex_size(log.size() + 1) + ":bad" + no_pcr9});
+    c.push_back({"log size absurd", log_record(2, log, 0, 0xFFFFFFF8), {}, false, "tpmlog=2:fffffff8:bad" + no_pcr9});
+    c.push_back({"log record header past RAM", bytes(6, 0), {}, false, "tpmlog=bad" + no_pcr9});
+  }
+  return c;
+}
+
+// The GUIDs, as the firmware lays them out.
+const bytes log_guid = {0xb0, 0x9c, 0x79, 0xb7, 0xa2, 0xec, 0x43, 0x49,
+                        0x96, 0x67, 0x1f, 0xae, 0x07, 0xb7, 0x47, 0xfa};
+const bytes final_guid = {0x96, 0xd0, 0x2e, 0x1e, 0xe2, 0x30, 0x54, 0x42,
+                          0xbd, 0x89, 0x86, 0x3b, 0xbe, 0xf8, 0x23, 0x25};
+
+constexpr uint32_t ram_end = ram_base + ram_size;
+constexpr uint32_t table_count = 7;  // in the fake handover
+
+// Adds a configuration table to the fake handover and mends the header CRC.
+void add_table(machine &m, const bytes &guid, uint32_t pointer) {
+  const uint32_t count = m.bytes(systab + 0x40, 1)[0];
+  m.place(config + count * 20, guid);
+  m.le32(config + count * 20 + 16, pointer);
+  m.le32(systab + 0x40, count + 1);
+  m.le32(systab + 16, 0);
+  const bytes header = m.bytes(systab, 0x48);
+  m.le32(systab + 16, crc32_reference(std::string(header.begin(), header.end())));
+}
+
+void PrintTo(const tpm_case &c, std::ostream *os) { *os << c.name; }
+
+class TpmLogReport : public ::testing::TestWithParam<tpm_case> {};
+
+TEST_P(TpmLogReport, GivesTheExpectedFields) {
+  const tpm_case &c = GetParam();
+  machine m;
+  m.place(tree_addr, compile(handover_dts()));
+  m.place(fake_base, fake_handover("phys").blob);
+  if (!c.log.empty()) {
+    const uint32_t at = c.final_last ? fake_base + 0x100000 : ram_end - static_cast<uint32_t>(c.log.size());
+    m.place(at, c.log);
+    add_table(m, log_guid, at);
+  }
+  if (!c.final_table.empty()) {
+    const uint32_t at = c.final_last ? ram_end - static_cast<uint32_t>(c.final_table.size()) : fake_base + 0x180000;
+    m.place(at, c.final_table);
+    add_table(m, final_guid, at);
+  }
+  machine::report r = m.check();
+  ASSERT_TRUE(r.given);
+  EXPECT_EQ(r.fields["stcrc"], "ok");
+  EXPECT_EQ(r.fields["tables"], hex(table_count + !c.log.empty() + !c.final_table.empty()));
+  for (const auto &[k, v] : parse_fields(c.expect)) EXPECT_EQ(r.fields[k], v) << k << " in " << r.line;
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, TpmLogReport, ::testing::ValuesIn(tpm_cases()),
+                         [](const ::testing::TestParamInfo<tpm_case> &i) {
+                           std::string n;
+                           for (char ch : i.param.name) n += isalnum(static_cast<unsigned char>(ch)) ? ch : '_';
+                           return n;
+                         });
+
+// Without a readable table array the TPM fields are not looked for.
+TEST(TpmLogReport, NoTableArrayNoTpmFields) {
+  machine m;
+  m.place(tree_addr, compile(handover_dts()));
+  m.place(fake_base, fake_handover("phys").blob);
+  m.le32(systab + 0x40, 100000);
+  machine::report r = m.check();
+  ASSERT_TRUE(r.given);
+  for (const auto &[k, v] : parse_fields("tpmlog=- tpmfinal=-" + no_pcr9)) EXPECT_EQ(r.fields[k], v) << k;
+}
+
+// A full line, both digests given, leaves the kernel's buffer room to spare
+// for fields yet to come.
+TEST(TpmLogReport, FullLineLeavesRoomInTheBuffer) {
+  machine m;
+  m.place(tree_addr, compile(handover_dts()));
+  m.place(fake_base, fake_handover("virt").blob);
+  place_image(m);
+  const bytes opts = event2(9, ev_event_tag, sha256_only, 1, options_data);
+  const bytes log = agile_log(sha256_only, {opts});
+  m.place(ram_end - 0x1000, log_record(2, log));
+  add_table(m, log_guid, ram_end - 0x1000);
+  m.place(ram_end - 0x800, final_events(1, event2(9, ev_event_tag, sha256_only, 2, initrd_data)));
+  add_table(m, final_guid, ram_end - 0x800);
+  machine::report r = m.check();
+  ASSERT_TRUE(r.given);
+  EXPECT_EQ(r.fields["pcr9initrd"], digest_hex(2)) << r.line;
+  EXPECT_LT(r.line.size() + 200, 1022u) << "less than 200 bytes to spare: " << r.line;
+}
+
 #ifdef KERNEL_REPORT_EFI_H
 // The kernel knows the stub's records by the GUIDs the stub installs them
 // under: with efi.h's GUIDs written into the table, every record is found.
@@ -594,6 +971,15 @@ TEST(HandoverReport, RecordsFoundByTheStubsGuids) {
   m.place(config, table);
   machine::report r = m.check();
   for (const auto &[k, v] : f.fields) EXPECT_EQ(r.fields[k], v) << k << " in " << r.line;
+}
+
+TEST(TpmLogReport, GuidsAreEfiHs) {
+  EXPECT_EQ(bytes(reinterpret_cast<const uint8_t *>(&TALIX_EFI_MEASUREMENT_LOG_GUID),
+                  reinterpret_cast<const uint8_t *>(&TALIX_EFI_MEASUREMENT_LOG_GUID) + 16),
+            log_guid);
+  EXPECT_EQ(bytes(reinterpret_cast<const uint8_t *>(&EFI_TCG2_FINAL_EVENTS_TABLE_GUID),
+                  reinterpret_cast<const uint8_t *>(&EFI_TCG2_FINAL_EVENTS_TABLE_GUID) + 16),
+            final_guid);
 }
 #endif
 
