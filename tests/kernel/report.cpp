@@ -124,7 +124,7 @@ void summarise_section_table(line &out, uint32_t entry) {
 // A noinline function of its own, so that its buffers share the stack with
 // nothing else.
 [[gnu::noinline]] void report_handover(const entry_record *rec) {
-  char facts[640], text[224];
+  char facts[1024], text[224];
   line out{facts, facts + sizeof facts - 2};
   line args{text, text + sizeof text - 2};
   if (!report_uefi_handover(rec->r1, rec->r2, window_around(rec->entry), out, args))
