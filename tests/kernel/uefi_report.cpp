@@ -6,7 +6,8 @@
 // checked before it is used, and every loop has a bound, so a broken handover
 // gives "bad" fields rather than a fault or a hang. Memory is read byte by
 // byte: nothing handed over needs to be aligned, and ARMv4 cores cannot load
-// unaligned words.
+// unaligned words. PCI configuration space is the exception: it is device
+// memory, read in single aligned accesses of the register's width.
 #include "uefi_report.h"
 
 namespace {
