@@ -55,7 +55,8 @@ GUIDS = {
     "mmap": "800f683f-d08b-423a-a293-965c3c6fe2b4",
 }
 CPU_WORDS = (0x60000113, 0x00C5187D, 0x600001D3, 0x00C5187D)
-FB_WIDTH, FB_HEIGHT = 1024, 768
+FB_WIDTH, FB_HEIGHT, FB_BASE = 1024, 768, 0x10000000
+FB_LAYOUT = "r8@16,g8@8,b8@0,x8@24"  # BGR: red at bit 16, blue at bit 0
 SEED_SIZE = 32
 VARIANTS = ("phys", "virt", "failed", "broken")
 
@@ -98,6 +99,10 @@ def initrd_bytes() -> bytes:
     return bytes((i * 7 + (i >> 8)) & 0xFF for i in range(INITRD_SIZE))
 
 
+def seed_bytes() -> bytes:
+    return bytes(range(0xA0, 0xA0 + SEED_SIZE))
+
+
 def build(base: int, variant: str) -> tuple[bytes, dict[str, str]]:
     if variant not in VARIANTS:
         raise ValueError(f"unknown variant {variant}")
@@ -121,11 +126,11 @@ def build(base: int, variant: str) -> tuple[bytes, dict[str, str]]:
     struct.pack_into("<II", blob, INITRD_REC, initrd_addr, initrd_size)
     blob[INITRD:INITRD + INITRD_SIZE] = initrd_bytes()
     struct.pack_into("<I", blob, SEED, seed_size)
-    blob[SEED + 4:SEED + 4 + SEED_SIZE] = bytes(range(0xA0, 0xA0 + SEED_SIZE))
+    blob[SEED + 4:SEED + 4 + SEED_SIZE] = seed_bytes()
     fb = bytearray(64)
     fb[0x0F] = 0x70
     line_length = FB_WIDTH * 4
-    struct.pack_into("<HHHII", fb, 0x12, FB_WIDTH, FB_HEIGHT, 32, 0x10000000, line_length * FB_HEIGHT)
+    struct.pack_into("<HHHII", fb, 0x12, FB_WIDTH, FB_HEIGHT, 32, FB_BASE, line_length * FB_HEIGHT)
     struct.pack_into("<H8B", fb, 0x24, line_length, 8, 16, 8, 8, 8, 0, 8, 24)
     struct.pack_into("<HHI", fb, 0x32, 1, 0, 1)
     blob[FB:FB + 64] = fb
@@ -181,7 +186,8 @@ def build(base: int, variant: str) -> tuple[bytes, dict[str, str]]:
         expect.update(cpu=":".join(f"{w:08x}" for w in CPU_WORDS), mmtab=f"{base + SNAPSHOT:08x}",
                       mmtab_match="yes", memres="yes",
                       initrd=f"{initrd_addr:08x}:{initrd_size:x}:{zlib.crc32(initrd_bytes()):08x}",
-                      seed=f"{SEED_SIZE:x}", fb=f"{FB_WIDTH:x}x{FB_HEIGHT:x}")
+                      seed=f"{SEED_SIZE:x}:{zlib.crc32(seed_bytes()):08x}:nonzero",
+                      fb=f"{FB_WIDTH:x}x{FB_HEIGHT:x}:{FB_BASE:08x}:{FB_WIDTH * 4:x}:{FB_LAYOUT}:ok")
     return bytes(blob), expect
 
 

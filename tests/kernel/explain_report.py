@@ -102,17 +102,9 @@ def explain_uefi(f: dict[str, str], bootargs: str | None) -> None:
         print(f"     initial RAM disk at 0x{addr}, {int(size, 16)} bytes, {what}")
     else:
         print("     initial RAM disk record UNREADABLE")
-    seed = get("seed")
-    print("     " + ("no random seed" if seed == "-" else "random seed record BAD" if seed == "bad"
-                      else f"random seed of {int(seed, 16)} bytes"))
-    fb = get("fb")
-    if fb == "-":
-        print("     no framebuffer")
-    elif fb == "bad":
-        print("     framebuffer record BAD")
-    else:
-        width, height = (int(x, 16) for x in fb.split("x"))
-        print(f"     framebuffer {width}x{height}")
+    explain_seed(get("seed"))
+    explain_framebuffer(get("fb"))
+    explain_pci(get("pci"))
     memres = {"yes": "present", "no": "missing", "bad": "UNREADABLE"}.get(get("memres"), "not known")
     print(f"     memory-reservation list {memres}")
     explain_loaded_image(get("image"))
@@ -154,6 +146,85 @@ def explain_tpm(get) -> None:
     for key, what in (("pcr9opts", "the load options"), ("pcr9initrd", "the initial RAM disk")):
         digest = get(key)
         print(f"       {what}: " + ("not measured" if digest == "-" else f"measured, SHA-256 {digest}"))
+
+
+def explain_seed(seed: str) -> None:
+    """seed=SIZE:CRC:zero|nonzero, bad or -."""
+    if seed == "-":
+        print("     no random seed")
+        return
+    parts = seed.split(":")
+    size = number(parts[0]) if len(parts) == 3 else None
+    if size is None:
+        print("     random seed record BAD" if seed == "bad" else f"     random seed: field not understood ({seed})")
+        return
+    zero = "ALL ZERO (no randomness)" if parts[2] == "zero" else "not all zero"
+    print(f"     random seed of {size} bytes, {zero}, CRC-32 {parts[1]}")
+
+
+COLOURS = {"r": "red", "g": "green", "b": "blue", "x": "reserved"}
+
+
+def colour_layout(layout: str) -> str:
+    """r8@16,g8@8,b8@0,x8@24 as words: the colours with bits, from the top bit
+    down; BGR and RGB of 8 bits each named as such."""
+    fields = []
+    for item in layout.split(","):
+        size, _, pos = item[1:].partition("@")
+        if item[:1] not in COLOURS or not size.isdigit() or not pos.isdigit():
+            return f"layout not understood ({layout})"
+        if int(size):
+            fields.append((int(pos), int(size), COLOURS[item[0]]))
+    depth = sum(size for _, size, _ in fields)
+    named = {"r8@16,g8@8,b8@0,x8@24": "BGR, 8 bits each", "r8@0,g8@8,b8@16,x8@24": "RGB, 8 bits each"}.get(layout)
+    if named:
+        return f"{depth} bits a pixel, {named}"
+    top_down = ", ".join(f"{name} {size} bits at {pos}" for pos, size, name in sorted(fields, reverse=True))
+    return f"{depth} bits a pixel: {top_down}"
+
+
+def explain_framebuffer(fb: str) -> None:
+    """fb=WxH:BASE:LINELEN:LAYOUT:ok|bad, bad or -."""
+    if fb == "-":
+        print("     no framebuffer")
+        return
+    if fb == "bad":
+        print("     framebuffer record BAD")
+        return
+    parts = fb.split(":")
+    mode = parts[0].split("x")
+    if len(parts) != 5 or len(mode) != 2 or None in (number(mode[0]), number(mode[1]), number(parts[1]),
+                                                      number(parts[2])):
+        print(f"     framebuffer: field not understood ({fb})")
+        return
+    width, height, base, line = number(mode[0]), number(mode[1]), number(parts[1]), number(parts[2])
+    verdict = "" if parts[4] == "ok" else "; the record does NOT describe a usable framebuffer (BAD)"
+    print(f"     framebuffer {width}x{height} at {base:#x}, {line} bytes a line, "
+          f"{colour_layout(parts[3])}{verdict}")
+
+
+def explain_pci(pci: str) -> None:
+    """pci=BB:DD.F:CMD,...[,+N], none, bad or -."""
+    if pci == "-":
+        print("     no PCI host bridge (ECAM) in the device tree")
+        return
+    if pci == "bad":
+        print("     PCI host bridge's configuration window NOT usable (BAD): not read")
+        return
+    if pci == "none":
+        print("     PCI: no PCI-to-PCI bridge on the root bus")
+        return
+    for item in pci.split(","):
+        if item.startswith("+"):
+            print(f"     PCI: {number(item[1:])} more bridges not listed")
+            continue
+        bus, dev, command = (item.split(":") + ["", "", ""])[:3]
+        value = number(command)
+        if value is None:
+            print(f"     PCI: bridge field not understood ({item})")
+            continue
+        master = "bus mastering enabled" if value & 4 else "bus mastering stopped"
+        print(f"     PCI bridge {bus}:{dev}: command {value:#06x}, {master}")
 
 
 def explain_loaded_image(image: str) -> None:

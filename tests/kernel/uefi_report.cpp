@@ -6,7 +6,8 @@
 // checked before it is used, and every loop has a bound, so a broken handover
 // gives "bad" fields rather than a fault or a hang. Memory is read byte by
 // byte: nothing handed over needs to be aligned, and ARMv4 cores cannot load
-// unaligned words.
+// unaligned words. PCI configuration space is the exception: it is device
+// memory, read in single aligned accesses of the register's width.
 #include "uefi_report.h"
 
 namespace {
@@ -67,6 +68,19 @@ class memory {
     return most;
   }
 
+  // Whether [lo, lo + len) shares a byte with the RAM the tree names, or,
+  // before that is known, with the window.
+  bool touches_ram(uint64_t lo, uint64_t len) const {
+    if (count_ == 0)
+      return lo < window_.end && window_.lo < lo + len;
+    for (int i = 0; i < count_; ++i) {
+      if (lo < ram_[i].end && ram_[i].lo < lo + len)
+        return true;
+    }
+    return false;
+  }
+  uintptr_t device_bias() const { return window_.device_bias; }
+
   uint8_t u8(uint32_t a) const { return *reinterpret_cast<const uint8_t *>(window_.bias + a); }
   uint32_t le16(uint32_t a) const { return u8(a) | uint32_t(u8(a + 1)) << 8; }
   uint32_t le32(uint32_t a) const { return le16(a) | le16(a + 2) << 16; }
@@ -116,10 +130,20 @@ struct property {
   bool found;
 };
 
+// The first enabled child of the root compatible with
+// "pci-host-ecam-generic", with the root's cell counts for its "reg".
+struct pci_host {
+  bool found;
+  uint32_t address_cells, size_cells;
+  property reg, bus_range;
+};
+
 struct tree {
   bool ok;                // every check of header, reservations and structure passed
+  uint32_t base, total;   // where the tree lies
   uint32_t reservations;  // entries before the terminating one
   property bootargs, system_table, mmap_start, mmap_size, desc_size, desc_ver;
+  pci_host pci;
 };
 
 enum class node_kind { other, chosen, memory };
@@ -142,6 +166,25 @@ uint32_t find_nul(const memory &m, uint32_t base, uint32_t at, uint32_t end) {
 }
 
 uint32_t align4(uint32_t v) { return (v + 3) & ~3u; }
+
+// Whether the string list of `length` bytes at `value` holds `s`; strings
+// after one that runs past the end are not looked at.
+bool string_list_has(const memory &m, uint32_t value, uint32_t length, const char *s) {
+  for (uint32_t at = 0; at < length;) {
+    uint32_t end = find_nul(m, value, at, length);
+    if (end == length)
+      return false;
+    if (text_is(m, value + at, s))
+      return true;
+    at = end + 1;
+  }
+  return false;
+}
+
+// A "status" value that leaves the node in use.
+bool status_okay(const memory &m, const property &p) {
+  return (p.length == 5 && text_is(m, p.value, "okay")) || (p.length == 3 && text_is(m, p.value, "ok"));
+}
 
 void count_reservations(const memory &m, uint32_t base, uint32_t total, uint32_t off_rsv, tree &t) {
   if ((off_rsv & 7) != 0 || off_rsv < fdt_header_size || off_rsv >= total) {
@@ -174,8 +217,8 @@ void walk_structure(memory &m, const walk_limits &lim, uint32_t at, tree &t) {
   uint32_t depth = 0;
   bool root_closed = false;
   node_kind kind = node_kind::other;  // of the root's child being walked
-  bool memory_type = false;
-  property reg{0, 0, false};
+  bool memory_type = false, ecam_host = false, enabled = true;
+  property reg{0, 0, false}, bus_range{0, 0, false};
   uint32_t address_cells = 2, size_cells = 1;
 
   for (;;) {
@@ -205,8 +248,9 @@ void walk_structure(memory &m, const walk_limits &lim, uint32_t at, tree &t) {
                : text_is(m, base + name, "memory")                ? node_kind::memory
                : text_is(m, base + name, "memory@", true)         ? node_kind::memory
                                                                    : node_kind::other;
-        memory_type = false;
-        reg.found = false;
+        memory_type = ecam_host = false;
+        enabled = true;
+        reg.found = bus_range.found = false;
       }
       continue;
     }
@@ -225,6 +269,8 @@ void walk_structure(memory &m, const walk_limits &lim, uint32_t at, tree &t) {
           m.add_ram(lo, size_cells == 2 ? m.be64(s) : m.be32(s));
         }
       }
+      if (depth == 2 && ecam_host && enabled && !t.pci.found)
+        t.pci = pci_host{true, address_cells, size_cells, reg, bus_range};
       if (--depth == 0)
         root_closed = true;
       continue;
@@ -268,6 +314,12 @@ void walk_structure(memory &m, const walk_limits &lim, uint32_t at, tree &t) {
         reg = p;
       else if (text_is(m, name, "device_type") && length == 7 && text_is(m, p.value, "memory"))
         memory_type = true;
+      else if (text_is(m, name, "compatible"))
+        ecam_host = string_list_has(m, p.value, length, "pci-host-ecam-generic");
+      else if (text_is(m, name, "bus-range"))
+        bus_range = p;
+      else if (text_is(m, name, "status"))
+        enabled = status_okay(m, p);
     }
   }
 }
@@ -278,9 +330,12 @@ void walk_structure(memory &m, const walk_limits &lim, uint32_t at, tree &t) {
 // memory ranges bound every later read.
 bool read_tree(memory &m, uint32_t base, tree &t) {
   t.ok = true;
+  t.base = base;
+  t.total = 0;
   t.reservations = 0;
   t.bootargs = t.system_table = t.mmap_start = t.mmap_size = t.desc_size = t.desc_ver =
       property{0, 0, false};
+  t.pci.found = false;  // the rest only once found (a whole-struct store would call memset)
   if (!m.readable(base, fdt_header_size) || m.be32(base) != fdt_magic)
     return false;
   uint32_t total = m.be32(base + 4);
@@ -293,6 +348,7 @@ bool read_tree(memory &m, uint32_t base, tree &t) {
   uint32_t size_struct = m.be32(base + 36);
   if (total < fdt_header_size || total > fdt_largest || !m.readable(base, total))
     return false;
+  t.total = total;
   if (off_struct >= total || off_strings > total || size_strings > total - off_strings)
     return false;
   uint32_t struct_end = total;
@@ -466,6 +522,132 @@ void report_loaded_image(const memory &m, const memory_map &map, line &out) {
   out.put('-');
 }
 
+// ------------------------------------------------------------ PCI
+
+// ECAM: 4 KiB of configuration space per function, 8 functions per device,
+// 32 devices per bus, so 1 MiB per bus; the window starts with the bus that
+// "bus-range" names first, the root bus.
+constexpr uint32_t ecam_bus_bytes = 0x100000;
+constexpr uint32_t pci_devices = 32, pci_functions = 8;
+constexpr uint32_t pci_vendor = 0x00, pci_command = 0x04, pci_class = 0x0A, pci_header_type = 0x0E;
+constexpr uint32_t pci_multi_function = 0x80;
+constexpr uint32_t pci_class_bridge_pci = 0x0604;
+constexpr uint32_t pci_absent = 0xFFFF;
+constexpr uint32_t bridges_listed = 4;
+
+// The root bus's configuration space: the first 1 MiB of the ECAM window
+// the tree names, at a base already checked. Reads outside it give all ones,
+// like an absent function. Device memory: each read is one access of its
+// width at an aligned offset, never split into bytes.
+class config_space {
+ public:
+  config_space(uintptr_t device_bias, uint32_t base) : at_(device_bias + base) {}
+
+  uint32_t u16(uint32_t offset) const {
+    if (offset >= ecam_bus_bytes || (offset & 1) != 0)
+      return pci_absent;
+    return *reinterpret_cast<const volatile uint16_t *>(at_ + offset);
+  }
+  uint32_t u8(uint32_t offset) const {
+    if (offset >= ecam_bus_bytes)
+      return 0xFF;
+    return *reinterpret_cast<const volatile uint8_t *>(at_ + offset);
+  }
+
+ private:
+  uintptr_t at_;
+};
+
+enum class ecam_state { absent, bad, ok };
+
+struct ecam_window {
+  ecam_state state;
+  uint32_t base;      // of the root bus
+  uint32_t root_bus;
+};
+
+// The host bridge's window, checked before a byte of it is read: the first
+// "reg" entry in the root's cells (1 or 2 each), below 4 GiB, 1 MiB-aligned,
+// at least the root bus long, clear of RAM; a "bus-range" of two cells with
+// first <= last <= 255 (without one, the window starts with bus 0).
+ecam_window read_ecam(const memory &m, const tree &t) {
+  ecam_window w{ecam_state::absent, 0, 0};
+  const pci_host &h = t.pci;
+  if (!h.found)
+    return w;
+  w.state = ecam_state::bad;
+  uint32_t ac = h.address_cells, sc = h.size_cells;
+  if (!h.reg.found || ac < 1 || ac > 2 || sc < 1 || sc > 2)
+    return w;
+  uint32_t entry = (ac + sc) * 4;
+  if (h.reg.length < entry || (h.reg.length & 3) != 0)
+    return w;
+  uint64_t base = ac == 2 ? m.be64(h.reg.value) : m.be32(h.reg.value);
+  uint32_t s = h.reg.value + ac * 4;
+  uint64_t size = sc == 2 ? m.be64(s) : m.be32(s);
+  constexpr uint64_t four_gib = 0x100000000ull;
+  if (base >= four_gib || size > four_gib - base || size < ecam_bus_bytes || (base & (ecam_bus_bytes - 1)) != 0 ||
+      m.touches_ram(base, size))
+    return w;
+  if (h.bus_range.found) {
+    if (h.bus_range.length != 8)
+      return w;
+    uint32_t first = m.be32(h.bus_range.value), last = m.be32(h.bus_range.value + 4);
+    if (first > last || last > 0xFF)
+      return w;
+    w.root_bus = first;
+  }
+  w.base = static_cast<uint32_t>(base);
+  w.state = ecam_state::ok;
+  return w;
+}
+
+// pci=<bus>:<device>.<function>:<command>[,...]: the command register of
+// every PCI-to-PCI bridge (class word 0x0604) on the root bus of the ECAM
+// host bridge, the first four listed and the rest counted (",+N"); "none"
+// without a bridge there, "bad" when the window fails its checks, "-"
+// without such a host bridge in the tree.
+void report_pci(const memory &m, const tree &t, line &out) {
+  out.key("pci");
+  ecam_window w = read_ecam(m, t);
+  if (w.state != ecam_state::ok) {
+    out.put(w.state == ecam_state::absent ? "-" : "bad");
+    return;
+  }
+  config_space cfg(m.device_bias(), w.base);
+  uint32_t bridges = 0;
+  for (uint32_t dev = 0; dev < pci_devices; ++dev) {
+    uint32_t functions = 1;
+    for (uint32_t fn = 0; fn < functions; ++fn) {
+      uint32_t f = dev << 15 | fn << 12;
+      if (cfg.u16(f + pci_vendor) == pci_absent)
+        continue;
+      if (fn == 0 && (cfg.u8(f + pci_header_type) & pci_multi_function) != 0)
+        functions = pci_functions;
+      if (cfg.u16(f + pci_class) != pci_class_bridge_pci)
+        continue;
+      if (bridges < bridges_listed) {
+        if (bridges)
+          out.put(',');
+        out.hex(w.root_bus, 2);
+        out.put(':');
+        out.hex(dev, 2);
+        out.put('.');
+        out.hex(fn, 1);
+        out.put(':');
+        out.hex(cfg.u16(f + pci_command), 4);
+      }
+      ++bridges;
+    }
+  }
+  if (bridges == 0) {
+    out.put("none");
+  } else if (bridges > bridges_listed) {
+    out.put(",+");
+    out.hex_short(bridges - bridges_listed);
+  }
+}
+
 // ------------------------------------------------------------ configuration tables
 
 struct guid {
@@ -596,7 +778,82 @@ void report_records(const memory &m, const memory_map &map, const tables &tab, l
   out.put(!tab.found[memreserve] ? "no" : m.readable(p, 16) ? "yes" : "bad");
 }
 
-void report_payloads(const memory &m, const tables &tab, line &out) {
+// Whether `size` bytes at `addr` are all zero (also when there are none).
+bool all_zero(const memory &m, uint32_t addr, uint32_t size) {
+  for (uint32_t i = 0; i < size; ++i) {
+    if (m.u8(addr + i) != 0)
+      return false;
+  }
+  return true;
+}
+
+// A byte in decimal, without division (ARMv4 has none).
+void put_decimal(line &out, uint8_t byte) {
+  uint32_t v = byte, hundreds = 0, tens = 0;
+  for (; v >= 100; v -= 100)
+    ++hundreds;
+  for (; v >= 10; v -= 10)
+    ++tens;
+  if (hundreds)
+    out.put(static_cast<char>('0' + hundreds));
+  if (hundreds || tens)
+    out.put(static_cast<char>('0' + tens));
+  out.put(static_cast<char>('0' + v));
+}
+
+// The framebuffer record's fields (offsets in the 64-byte record).
+struct framebuffer_record {
+  uint32_t width, height, bits_per_pixel, byte_size, line_length, capabilities;
+  uint64_t base;
+  uint8_t size[4], pos[4];  // red, green, blue, reserved
+};
+
+constexpr uint32_t fb_capability_valid = 0x1, fb_capability_64bit_base = 0x2;
+
+framebuffer_record read_framebuffer(const memory &m, uint32_t f) {
+  framebuffer_record r;
+  r.width = m.le16(f + 0x12);
+  r.height = m.le16(f + 0x14);
+  r.bits_per_pixel = m.le16(f + 0x16);
+  r.base = uint64_t(m.le32(f + 0x3A)) << 32 | m.le32(f + 0x18);
+  r.byte_size = m.le32(f + 0x1C);
+  r.line_length = m.le16(f + 0x24);
+  for (uint32_t i = 0; i < 4; ++i) {
+    r.size[i] = m.u8(f + 0x26 + 2 * i);
+    r.pos[i] = m.u8(f + 0x27 + 2 * i);
+  }
+  r.capabilities = m.le32(f + 0x36);
+  return r;
+}
+
+// What a kernel would map and draw into: a framebuffer of some pixels at a
+// base other than 0 whose [base, base + line length x height) neither wraps
+// nor covers the device tree; lines wide enough for the width at the depth;
+// a depth that is the sum of the colour fields and holds each of them; a
+// byte size of line length x height; capabilities that say valid and, just
+// when the base has a high part, 64-bit.
+bool framebuffer_sane(const framebuffer_record &r, const tree &t) {
+  uint64_t bytes = uint64_t(r.line_length) * r.height;
+  // Its last byte: the range may end at 2^64 but not run past it.
+  if (r.width == 0 || bytes == 0 || r.base == 0 || bytes - 1 > ~r.base || r.byte_size != bytes)
+    return false;
+  uint64_t last = r.base + (bytes - 1);
+  if (r.base < uint64_t(t.base) + t.total && t.base <= last)
+    return false;
+  if (uint64_t(r.line_length) * 8 < uint64_t(r.width) * r.bits_per_pixel)
+    return false;
+  uint32_t sum = 0;
+  for (uint32_t i = 0; i < 4; ++i) {
+    sum += r.size[i];
+    if (r.size[i] != 0 && uint32_t(r.pos[i]) + r.size[i] > r.bits_per_pixel)
+      return false;
+  }
+  bool high = (r.base >> 32) != 0;
+  return sum != 0 && sum == r.bits_per_pixel && (r.capabilities & fb_capability_valid) != 0 &&
+         ((r.capabilities & fb_capability_64bit_base) != 0) == high;
+}
+
+void report_payloads(const memory &m, const tree &t, const tables &tab, line &out) {
   // initrd=<address>:<size>:<CRC-32 of its bytes>
   out.key("initrd");
   uint64_t p = tab.at[initrd];
@@ -617,6 +874,7 @@ void report_payloads(const memory &m, const tables &tab, line &out) {
       out.put("bad");
   }
 
+  // seed=<size>:<CRC-32 of the bytes>:zero|nonzero
   out.key("seed");
   p = tab.at[seed];
   if (!tab.found[seed]) {
@@ -624,9 +882,16 @@ void report_payloads(const memory &m, const tables &tab, line &out) {
   } else if (!m.readable(p, 4) || !m.readable(p, 4ull + m.le32(static_cast<uint32_t>(p)))) {
     out.put("bad");
   } else {
-    out.hex_short(m.le32(static_cast<uint32_t>(p)));
+    uint32_t bytes = static_cast<uint32_t>(p) + 4;
+    uint32_t size = m.le32(static_cast<uint32_t>(p));
+    out.hex_short(size);
+    out.put(':');
+    out.hex(crc_of(m, bytes, size));
+    out.put(all_zero(m, bytes, size) ? ":zero" : ":nonzero");
   }
 
+  // fb=<width>x<height>:<base>:<line length>:r<size>@<pos>,g..,b..,x..:ok|bad
+  // (bit sizes and positions in decimal; the verdict from framebuffer_sane)
   out.key("fb");
   p = tab.at[framebuffer];
   uint32_t f = static_cast<uint32_t>(p);
@@ -635,9 +900,22 @@ void report_payloads(const memory &m, const tables &tab, line &out) {
   } else if (!m.readable(p, framebuffer_record_size) || m.u8(f + 0x0F) != framebuffer_video_type) {
     out.put("bad");
   } else {
-    out.hex_short(m.le16(f + 0x12));
+    framebuffer_record r = read_framebuffer(m, f);
+    out.hex_short(r.width);
     out.put('x');
-    out.hex_short(m.le16(f + 0x14));
+    out.hex_short(r.height);
+    out.put(':');
+    out.hex64(r.base);
+    out.put(':');
+    out.hex_short(r.line_length);
+    for (uint32_t i = 0; i < 4; ++i) {
+      out.put(i == 0 ? ':' : ',');
+      out.put("rgbx"[i]);
+      put_decimal(out, r.size[i]);
+      out.put('@');
+      put_decimal(out, r.pos[i]);
+    }
+    out.put(framebuffer_sane(r, t) ? ":ok" : ":bad");
   }
 }
 
@@ -1021,9 +1299,10 @@ bool report_uefi_handover(uint32_t r1, uint32_t r2, const address_window &window
   out.hex_short(runtime);
 
   if (listed)
-    report_payloads(m, tab, out);
+    report_payloads(m, t, tab, out);
   else
     out.put(" initrd=- seed=- fb=-");
+  report_pci(m, t, out);
   out.key("xlat");
   out.hex_short(translated);
   report_loaded_image(m, map, out);

@@ -16,17 +16,20 @@
 // The stretch of the physical address space [lo, end) that the report may
 // read before the tree's memory nodes are known (afterwards only what lies in
 // both), and how a physical address is reached: at address + bias (0 in the
-// kernel; a host test puts the stretch in a buffer).
+// kernel; a host test puts the stretch in a buffer). The PCI configuration
+// window that the tree names lies outside it and is reached at address +
+// device_bias (0 in the kernel too).
 struct address_window {
   uint32_t lo;
   uint64_t end;
   uintptr_t bias;
+  uintptr_t device_bias;
 };
 
 // The window the kernel assumes: the 1 GiB-aligned gigabyte that holds its
 // own entry address (on virt, 0x40000000 up to 0x80000000).
 constexpr address_window window_around(uint32_t entry) {
-  return address_window{entry & 0xC0000000u, (entry & 0xC0000000ull) + 0x40000000ull, 0};
+  return address_window{entry & 0xC0000000u, (entry & 0xC0000000ull) + 0x40000000ull, 0, 0};
 }
 
 // When r1 is 0xFFFFFFFF and r2 holds a device tree whose /chosen carries
@@ -34,7 +37,9 @@ constexpr address_window window_around(uint32_t entry) {
 // and, when the tree has a well-formed "bootargs", "TALIX-BOOTARGS <text>"
 // (at most 200 bytes, unprintable bytes as '.') into `bootargs`, and returns
 // true. Otherwise returns false and writes nothing. Neither line gets its
-// line end.
+// line end. Outside the window it reads only the configuration space of the
+// root bus of the ECAM host bridge that the tree names, once that window
+// has passed its checks.
 bool report_uefi_handover(uint32_t r1, uint32_t r2, const address_window &window, line &uefi,
                           line &bootargs);
 

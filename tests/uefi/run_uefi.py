@@ -29,6 +29,13 @@ serial output (serial-raw.log), QEMU's standard error with the semihosting
 output (semihosting.txt) and the normalised console (console.txt); the
 variable store the firmware used (vars.fd, 64 MiB) only when the run failed.
 
+The kernel's TALIX-UEFI fields can also be matched against a regular
+expression (--expect-match, for values the firmware chooses, such as the
+framebuffer's base), recorded in a file after a passing run
+(--record-fields) and compared with such a record of an earlier run
+(--expect-differs, for values that must change from boot to boot, such as
+the random seed's CRC-32).
+
 With --expect-arena-inside the kernel's `image` field (the EfiLoaderCode
 region that holds the loaded image, tests/boot/README.md) is checked against
 the image's ELF, kept beside the image in the work directory: the region
@@ -279,7 +286,55 @@ def check_loaded_image(handover: "run_boot.Handover | None", syms: dict,
 
 
 def wants_report(args) -> bool:
-    return bool(args.expect) or args.expect_report or args.expect_arena_inside
+    return (bool(args.expect) or args.expect_report or args.expect_arena_inside or bool(args.expect_match)
+            or bool(args.expect_differs) or args.record_fields is not None)
+
+
+def fields_line(fields: dict[str, str]) -> str:
+    """The TALIX-UEFI line of the fields, as --record-fields writes it."""
+    return " ".join(["TALIX-UEFI"] + [f"{k}={v}" for k, v in fields.items()])
+
+
+def recorded_fields(path: Path) -> dict[str, str] | None:
+    """The TALIX-UEFI fields an earlier run recorded in path (--record-fields);
+    None when there is no such file or line."""
+    try:
+        text = path.read_text()
+    except OSError:
+        return None
+    return run_boot.parse_handover(text).fields
+
+
+def check_fields(args, handover: "run_boot.Handover | None") -> list[str]:
+    """--expect-match KEY=RE: the TALIX-UEFI field KEY (or uefi.KEY) matches
+    RE in full; --expect-differs KEY FILE: the field is not the one recorded
+    in FILE; --record-fields needs the line as well."""
+    if not (args.expect_match or args.expect_differs or args.record_fields):
+        return []
+    fields = handover.fields if handover is not None else None
+    if fields is None:
+        return ["expected the kernel's TALIX-UEFI line (--expect-match, --expect-differs, --record-fields),"
+                " but there is no such line"]
+    errors = []
+    for item in args.expect_match:
+        key, _, pattern = item.partition("=")
+        name = key.removeprefix("uefi.")
+        if name not in fields:
+            errors.append(f"--expect-match {item}: no TALIX-UEFI field {name} (fields: {', '.join(fields)})")
+        elif not re.fullmatch(pattern, fields[name]):
+            errors.append(f"expected {name} to match {pattern!r}, got {fields[name]}")
+    for key, path in args.expect_differs:
+        name = key.removeprefix("uefi.")
+        earlier = recorded_fields(Path(path))
+        if earlier is None:
+            errors.append(f"--expect-differs {key}: no TALIX-UEFI line recorded in {path}")
+        elif name not in earlier or name not in fields:
+            errors.append(f"--expect-differs {key}: no field {name} in "
+                          + ("the recorded line" if name not in earlier else "this run's line"))
+        elif fields[name] == earlier[name]:
+            errors.append(f"expected {name} to differ from the earlier run's (recorded in {path}),"
+                          f" but both are {fields[name]}")
+    return errors
 
 
 def check_outcome(args, outcome: Outcome) -> list[str]:
@@ -298,6 +353,7 @@ def check_outcome(args, outcome: Outcome) -> list[str]:
         else:
             rep = run_boot.parse_report(outcome.line)
             errors += run_boot.check_report(rep, args.expect, None, outcome.handover)
+            errors += check_fields(args, outcome.handover)
     if outcome.kind == "report":
         want = 0 if args.expect_exit is None else args.expect_exit
         if outcome.status is None:
@@ -556,6 +612,8 @@ def run(args) -> None:
         if semihosting.strip():
             text += f"\n--- QEMU standard error and semihosting:\n{tail(semihosting, 20)}"
         raise Failure(text)
+    if args.record_fields:  # for a later run's --expect-differs
+        Path(args.record_fields).write_text(fields_line(result.outcome.handover.fields) + "\n")
     if args.vars_out:
         shutil.move(vars_file, args.vars_out)  # for a later run's --vars-file
     else:
@@ -620,6 +678,15 @@ def parse_args(argv=None):
                    help="the kernel found the loaded image (TALIX-UEFI image=...), it is this image (CRC-32 of"
                         " its code, SizeOfImage), and the decompressor's arena ends within SizeOfImage and within"
                         " the firmware's region (implies a report)")
+    g.add_argument("--expect-match", action="append", default=[], metavar="KEY=RE",
+                   help="the kernel's TALIX-UEFI field KEY (or uefi.KEY) matches RE in full (re.fullmatch;"
+                        " repeatable; implies a report)")
+    g.add_argument("--expect-differs", nargs=2, action="append", default=[], metavar=("KEY", "FILE"),
+                   help="the TALIX-UEFI field KEY differs from the one in the line an earlier run recorded in"
+                        " FILE with --record-fields (repeatable; implies a report)")
+    g.add_argument("--record-fields", metavar="FILE",
+                   help="after a passing run, write the kernel's TALIX-UEFI line to FILE (for a later run's"
+                        " --expect-differs; implies a report)")
     g.add_argument("--expect-exit", type=num,
                    help="QEMU's own exit status (after a report the default is 0: kernel intact)")
     g = p.add_argument_group("output")
@@ -633,6 +700,14 @@ def parse_args(argv=None):
         p.error("--image excludes --kernel and --zero-fill-size")
     if args.expect_returned and (args.expect_exception or wants_report(args)):
         p.error("--expect-returned excludes --expect-exception and the report expectations")
+    for item in args.expect_match:
+        key, eq, pattern = item.partition("=")
+        if not key or not eq:
+            p.error(f"--expect-match {item!r}: expected KEY=RE")
+        try:
+            re.compile(pattern)
+        except re.error as e:
+            p.error(f"--expect-match {item!r}: {e}")
     return args
 
 

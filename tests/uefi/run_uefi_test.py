@@ -5,8 +5,10 @@ deciding how a run ended, and judging the run against the scenario's
 expectations. The console texts are the firmware's own, as recorded here."""
 import os
 import sys
+import tempfile
 import unittest
 import zlib
+from pathlib import Path
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import run_uefi  # noqa: E402
@@ -260,6 +262,72 @@ class LoadedImageVerdicts(unittest.TestCase):
     def test_needs_a_report(self):
         self.assertTrue(run_uefi.check_outcome(args_of("--expect-arena-inside"), RETURNED))
         self.assertFalse(run_uefi.check_outcome(args_of("--expect-arena-inside"), REPORTED))
+
+
+# Fields of a boot with ramfb and virtio-rng under this firmware.
+UEFI_FIELDS = ("TALIX-UEFI fdt=ok sig=ok seed=20:cfe5fe33:nonzero"
+               " fb=320x258:7c447000:c80:r8@16,g8@8,b8@0,x8@24:ok pci=00:01.0:0003")
+FB_RE = "320x258:[0-9a-f]{8}:c80:r8@16,g8@8,b8@0,x8@24:ok"
+
+
+class FieldVerdicts(unittest.TestCase):
+    """--expect-match, --expect-differs against a line --record-fields wrote."""
+
+    def setUp(self):
+        d = tempfile.TemporaryDirectory()
+        self.addCleanup(d.cleanup)
+        self.dir = Path(d.name)
+        (self.dir / "earlier.txt").write_text(UEFI_FIELDS.replace("cfe5fe33", "0a1b2c3d") + "\n")
+        (self.dir / "same.txt").write_text(UEFI_FIELDS + "\n")
+        (self.dir / "no-line.txt").write_text("TALIX-KERNEL r0=0\n")
+
+    def report(self, line=UEFI_FIELDS):
+        return Outcome("report", REPORT, 0, run_boot.parse_handover(line) if line else None)
+
+    def test_table(self):
+        d = str(self.dir)
+        cases = [
+            # name, arguments, TALIX-UEFI line (None: none), passes
+            ("field matches", ["--expect-match", "fb=" + FB_RE], UEFI_FIELDS, True),
+            ("field matches as uefi.KEY", ["--expect-match", "uefi.fb=" + FB_RE], UEFI_FIELDS, True),
+            ("match must cover the whole value", ["--expect-match", "fb=320x258"], UEFI_FIELDS, False),
+            ("field does not match", ["--expect-match", "pci=00:01.0:0007"], UEFI_FIELDS, False),
+            ("no such field", ["--expect-match", "nosuch=.*"], UEFI_FIELDS, False),
+            ("no TALIX-UEFI line", ["--expect-match", "fb=.*"], None, False),
+            ("differs from the earlier run", ["--expect-differs", "seed", d + "/earlier.txt"], UEFI_FIELDS, True),
+            ("the same as the earlier run", ["--expect-differs", "uefi.seed", d + "/same.txt"], UEFI_FIELDS, False),
+            ("other fields may stay", ["--expect-differs", "seed", d + "/earlier.txt", "--expect-match", "fb=.*"],
+             UEFI_FIELDS, True),
+            ("nothing recorded", ["--expect-differs", "seed", d + "/missing.txt"], UEFI_FIELDS, False),
+            ("recorded file without the line", ["--expect-differs", "seed", d + "/no-line.txt"], UEFI_FIELDS, False),
+            ("field missing in this run", ["--expect-differs", "seed", d + "/earlier.txt"],
+             UEFI_FIELDS.replace(" seed=20:cfe5fe33:nonzero", ""), False),
+            ("recording needs the line", ["--record-fields", d + "/out.txt"], None, False),
+        ]
+        for name, argv, line, passes in cases:
+            with self.subTest(name):
+                errors = run_uefi.check_outcome(args_of(*argv), self.report(line))
+                self.assertEqual(not errors, passes, errors)
+
+    def test_recorded_line_reads_back(self):
+        fields = run_boot.parse_handover(UEFI_FIELDS).fields
+        (self.dir / "out.txt").write_text(run_uefi.fields_line(fields) + "\n")
+        self.assertEqual(run_uefi.recorded_fields(self.dir / "out.txt"), fields)
+
+    def test_need_a_report(self):
+        for argv in (["--expect-match", "fb=.*"], ["--expect-differs", "seed", "x"], ["--record-fields", "x"]):
+            with self.subTest(argv):
+                self.assertTrue(run_uefi.check_outcome(args_of(*argv), RETURNED))
+
+    def test_malformed_match_refused(self):
+        for argv in (["--expect-match", "fb"], ["--expect-match", "=x"], ["--expect-match", "fb=("]):
+            with self.subTest(argv), self.assertRaises(SystemExit):
+                with open(os.devnull, "w") as null:
+                    saved, sys.stderr = sys.stderr, null
+                    try:
+                        args_of(*argv)
+                    finally:
+                        sys.stderr = saved
 
 
 class TypingKeys(unittest.TestCase):

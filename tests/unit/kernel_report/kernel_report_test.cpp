@@ -1,9 +1,11 @@
 // The test kernel's UEFI handover check on the host. A buffer stands for RAM
 // from 0x40000000; the device tree (tests/boot/uefi-handover.dts, compiled
 // by dtc, or a variant of it) lies at 0x40200000 and the made-up handover of
-// tests/boot/fake_uefi.py at 0x41000000, as in the boot scenarios. Each case
+// tests/boot/fake_uefi.py at 0x41000000, as in the boot scenarios. Another
+// buffer stands for the root bus's 1 MiB of PCI configuration space at
+// 0x3f000000, where QEMU's virt machine has it under the firmware. Each case
 // damages the tree or the handover and names the fields the kernel must
-// report; under the sanitizers any read outside the buffer fails the test.
+// report; under the sanitizers any read outside the buffers fails the test.
 
 #include <gtest/gtest.h>
 
@@ -27,6 +29,8 @@ namespace {
 constexpr uint32_t ram_base = 0x40000000;
 constexpr uint32_t ram_size = 0x2000000;  // 32 MiB: the tree and the handover
 constexpr uint32_t tree_addr = 0x40200000;
+constexpr uint32_t ecam_base = 0x3f000000;
+constexpr uint32_t ecam_bus_size = 0x100000;  // the root bus: all the kernel may read
 constexpr uint32_t fake_base = 0x41000000;
 
 // The fake handover's layout (tests/boot/fake_uefi.py).
@@ -134,7 +138,10 @@ std::string bootargs_field(const std::string &text) {
 // touched only once.
 class machine {
  public:
-  machine() : ram_(storage()) { std::memset(ram_.data(), 0, ram_.size()); }
+  machine() : ram_(storage()), ecam_(ecam_storage()) {
+    std::memset(ram_.data(), 0, ram_.size());
+    std::memset(ecam_.data(), 0xFF, ecam_.size());  // no function answers
+  }
 
   void place(uint32_t addr, const std::vector<uint8_t> &bytes) {
     ASSERT_LE(addr - ram_base + bytes.size(), ram_.size());
@@ -142,6 +149,22 @@ class machine {
   }
   void le32(uint32_t addr, uint32_t v) {
     for (int i = 0; i < 4; ++i) ram_[addr - ram_base + i] = static_cast<uint8_t>(v >> (8 * i));
+  }
+  void le16(uint32_t addr, uint32_t v) {
+    ram_[addr - ram_base] = static_cast<uint8_t>(v);
+    ram_[addr - ram_base + 1] = static_cast<uint8_t>(v >> 8);
+  }
+  void u8(uint32_t addr, uint8_t v) { ram_[addr - ram_base] = v; }
+  // A PCI function on the root bus: vendor 0x1b36 (QEMU), its class word,
+  // header type and command register.
+  void pci_function(uint32_t device, uint32_t function, uint16_t class_word, uint8_t header_type,
+                    uint16_t command) {
+    uint8_t *f = &ecam_[device << 15 | function << 12];
+    std::memset(f, 0, 0x1000);
+    f[0] = 0x36, f[1] = 0x1b;
+    f[4] = static_cast<uint8_t>(command), f[5] = static_cast<uint8_t>(command >> 8);
+    f[0x0A] = static_cast<uint8_t>(class_word), f[0x0B] = static_cast<uint8_t>(class_word >> 8);
+    f[0x0E] = header_type;
   }
   void le64(uint32_t addr, uint64_t v) {
     le32(addr, static_cast<uint32_t>(v));
@@ -158,7 +181,8 @@ class machine {
     return {ram_.begin() + (addr - ram_base), ram_.begin() + (addr - ram_base) + n};
   }
   address_window window() const {
-    return {ram_base, uint64_t(ram_base) + ram_.size(), reinterpret_cast<uintptr_t>(ram_.data()) - ram_base};
+    return {ram_base, uint64_t(ram_base) + ram_.size(), reinterpret_cast<uintptr_t>(ram_.data()) - ram_base,
+            reinterpret_cast<uintptr_t>(ecam_.data()) - ecam_base};
   }
 
   struct report {
@@ -185,7 +209,12 @@ class machine {
     static std::vector<uint8_t> ram(ram_size);
     return ram;
   }
+  static std::vector<uint8_t> &ecam_storage() {
+    static std::vector<uint8_t> ecam(ecam_bus_size);
+    return ecam;
+  }
   std::vector<uint8_t> &ram_;
+  std::vector<uint8_t> &ecam_;
 };
 
 // One case: the tree source (edited), the handover variant, damage done to
@@ -268,8 +297,56 @@ std::string image_found() {
   return image_field(std::string("5000:") + crc);
 }
 
+// The framebuffer record of the fake handover: 1024x768 (0x400 x 0x300), 32
+// bits BGR, 4096 bytes a line, at 0x10000000; cases change single fields.
+const std::string bgr = "r8@16,g8@8,b8@0,x8@24";
+std::string fb_field(const std::string &tail) { return "fb=400x300:" + tail; }
+
+void fb_base(machine &m, uint64_t base, uint32_t capabilities) {
+  m.le32(fb_record + 0x18, static_cast<uint32_t>(base));
+  m.le32(fb_record + 0x3A, static_cast<uint32_t>(base >> 32));
+  m.le32(fb_record + 0x36, capabilities);
+}
+
+// Size and position of red, green, blue and reserved.
+void fb_layout(machine &m, std::vector<uint8_t> size_pos) { m.place(fb_record + 0x26, size_pos); }
+
+std::string seed_field(const std::string &bytes, const char *verdict) {
+  char crc[16];
+  snprintf(crc, sizeof crc, "%08x", crc32_reference(bytes));
+  return "seed=" + hex(static_cast<uint32_t>(bytes.size())) + ":" + crc + ":" + verdict;
+}
+
+// An ECAM host bridge as QEMU's virt machine describes it under the
+// firmware, placed before /chosen; each property may be replaced.
+const std::string ecam_compatible = "compatible = \"pci-host-ecam-generic\";";
+const std::string ecam_reg = "reg = <0x0 0x3f000000 0x0 0x1000000>;";
+const std::string ecam_buses = "bus-range = <0x0 0xf>;";
+
+std::string host_bridge_node(const std::string &reg = ecam_reg, const std::string &buses = ecam_buses,
+                             const std::string &compatible = ecam_compatible, const std::string &more = "",
+                             const std::string &name = "pcie@10000000") {
+  return name + " {\n\t\t" + compatible + "\n\t\tdevice_type = \"pci\";\n\t\t" + reg + "\n\t\t" + buses +
+         "\n\t\t" + more + "\n\t};\n\t";
+}
+
+std::pair<std::string, std::string> host_bridge(const std::string &reg = ecam_reg,
+                                                const std::string &buses = ecam_buses,
+                                                const std::string &compatible = ecam_compatible,
+                                                const std::string &more = "") {
+  return {"chosen {", host_bridge_node(reg, buses, compatible, more) + "chosen {"};
+}
+
+// The root bus of virt with a pcie-root-port: the host bridge at 00:00.0,
+// the port (class 0604, header type 1) at 00:01.0 with I/O, memory and bus
+// master enabled.
+void root_port(machine &m) {
+  m.pci_function(0, 0, 0x0600, 0x00, 0x0000);
+  m.pci_function(1, 0, 0x0604, 0x01, 0x0007);
+}
+
 const handover_case cases[] = {
-    {"physical pointers, no virtual map", {}, "phys", no_damage, "fdt=ok rsv=0", false},
+    {"physical pointers, no virtual map", {}, "phys", no_damage, "fdt=ok rsv=0 pci=-", false},
     {"virtual map by the rule, pointers translated", {}, "virt", no_damage, "fdt=ok xlat=2", false},
     {"virtual map refused", {}, "failed", no_damage, "vamap=failed", false},
     {"records outside RAM and a foreign snapshot", {}, "broken", no_damage, "fdt=ok sig=ok", false},
@@ -369,7 +446,7 @@ const handover_case cases[] = {
        m.le32(seed_record, 0);
        m.le32(initrd_record + 4, 0);
      },
-     "seed=0 initrd=41001000:0:00000000", false},
+     "seed=0:00000000:zero initrd=41001000:0:00000000", false},
     {"initial RAM disk at the end of 4 GiB", {}, "phys",
      [](machine &m) {
        m.le32(initrd_record, 0xFFFFF000);
@@ -465,6 +542,153 @@ const handover_case cases[] = {
     {"memory map unusable: no image looked for", {chosen_line("talix,uefi-mmap-size", "talix,uefi-mmap-size = <0x14f>;")},
      "phys", [](machine &m) { place_image(m); },
      "mmap=41000618:14f:30:1 vamap=bad rt=0 mmtab_match=no image=-", false},
+
+    // The framebuffer record: its fields, and whether a kernel could draw
+    // into what it describes.
+    {"framebuffer in RGB order", {}, "phys", [](machine &m) { fb_layout(m, {8, 0, 8, 8, 8, 16, 8, 24}); },
+     fb_field("10000000:1000:r8@0,g8@8,b8@16,x8@24:ok"), false},
+    {"framebuffer of 16-bit pixels from bit masks", {}, "phys",
+     [](machine &m) {
+       m.le16(fb_record + 0x16, 16);
+       m.le32(fb_record + 0x1C, 0x800 * 768);
+       m.le16(fb_record + 0x24, 0x800);
+       fb_layout(m, {5, 11, 6, 5, 5, 0, 0, 0});
+     },
+     fb_field("10000000:800:r5@11,g6@5,b5@0,x0@0:ok"), false},
+    {"framebuffer above 4 GiB", {}, "phys", [](machine &m) { fb_base(m, 0x110000000ull, 3); },
+     fb_field("0000000110000000:1000:" + bgr + ":ok"), false},
+    {"framebuffer ending at the end of the address space", {}, "phys",
+     [](machine &m) { fb_base(m, 0ull - 0x300000, 3); }, fb_field("ffffffffffd00000:1000:" + bgr + ":ok"), false},
+    {"framebuffer wrapping past the end of the address space", {}, "phys",
+     [](machine &m) { fb_base(m, 0ull - 0x2FF000, 3); }, fb_field("ffffffffffd01000:1000:" + bgr + ":bad"), false},
+    {"framebuffer above 4 GiB without the 64-bit capability", {}, "phys",
+     [](machine &m) { fb_base(m, 0x110000000ull, 1); }, fb_field("0000000110000000:1000:" + bgr + ":bad"), false},
+    {"64-bit capability for a base below 4 GiB", {}, "phys", [](machine &m) { fb_base(m, 0x10000000, 3); },
+     fb_field("10000000:1000:" + bgr + ":bad"), false},
+    {"framebuffer without the valid capability", {}, "phys", [](machine &m) { fb_base(m, 0x10000000, 0); },
+     fb_field("10000000:1000:" + bgr + ":bad"), false},
+    {"framebuffer at address 0", {}, "phys", [](machine &m) { fb_base(m, 0, 1); },
+     fb_field("00000000:1000:" + bgr + ":bad"), false},
+    {"framebuffer over the device tree", {}, "phys", [](machine &m) { fb_base(m, 0x40100000, 1); },
+     fb_field("40100000:1000:" + bgr + ":bad"), false},
+    {"framebuffer of no width", {}, "phys", [](machine &m) { m.le16(fb_record + 0x12, 0); },
+     "fb=0x300:10000000:1000:" + bgr + ":bad", false},
+    {"byte size other than line length times height", {}, "phys",
+     [](machine &m) { m.le32(fb_record + 0x1C, 0x2FFFFF); }, fb_field("10000000:1000:" + bgr + ":bad"), false},
+    {"lines too short for the width", {}, "phys",
+     [](machine &m) {
+       m.le16(fb_record + 0x24, 0xFFF);
+       m.le32(fb_record + 0x1C, 0xFFF * 768);
+     },
+     fb_field("10000000:fff:" + bgr + ":bad"), false},
+    {"depth other than the sum of the colour fields", {}, "phys", [](machine &m) { m.le16(fb_record + 0x16, 24); },
+     fb_field("10000000:1000:" + bgr + ":bad"), false},
+    {"colour field beyond the depth", {}, "phys", [](machine &m) { m.u8(fb_record + 0x2D, 25); },
+     fb_field("10000000:1000:r8@16,g8@8,b8@0,x8@25:bad"), false},
+    {"colour fields of the largest sizes in decimal", {}, "phys",
+     [](machine &m) {
+       m.le16(fb_record + 0x16, 255 + 100);
+       fb_layout(m, {255, 0, 100, 0, 0, 0, 0, 0});
+     },
+     fb_field("10000000:1000:r255@0,g100@0,b0@0,x0@0:bad"), false},
+
+    // The random seed: its bytes' CRC-32 and whether they are all zero.
+    {"seed of zero bytes", {}, "phys", [](machine &m) { m.place(seed_record + 4, std::vector<uint8_t>(32)); },
+     seed_field(std::string(32, '\0'), "zero"), false},
+    {"seed with its last byte set", {}, "phys",
+     [](machine &m) {
+       std::vector<uint8_t> bytes(32);
+       bytes[31] = 1;
+       m.place(seed_record + 4, bytes);
+     },
+     seed_field(std::string(31, '\0') + '\1', "nonzero"), false},
+    {"seed of one byte", {}, "phys", [](machine &m) { m.le32(seed_record, 1); },
+     seed_field(std::string(1, '\xA0'), "nonzero"), false},
+
+    // The PCI host bridge in the tree and the command registers of the
+    // bridges on its root bus.
+    {"root port on the root bus", {host_bridge()}, "phys", root_port, "pci=00:01.0:0007", false},
+    {"root port with bus mastering stopped", {host_bridge()}, "phys",
+     [](machine &m) {
+       root_port(m);
+       m.pci_function(1, 0, 0x0604, 0x01, 0x0003);
+     },
+     "pci=00:01.0:0003", false},
+    {"no bridge on the root bus", {host_bridge()}, "phys",
+     [](machine &m) {
+       m.pci_function(0, 0, 0x0600, 0x00, 0x0000);
+       m.pci_function(1, 0, 0x00FF, 0x00, 0x0007);
+     },
+     "pci=none", false},
+    {"no function answers", {host_bridge()}, "phys", no_damage, "pci=none", false},
+    {"bridge as function 3 of a multi-function device", {host_bridge()}, "phys",
+     [](machine &m) {
+       m.pci_function(2, 0, 0x0200, 0x80, 0x0006);
+       m.pci_function(2, 3, 0x0604, 0x01, 0x0004);
+     },
+     "pci=00:02.3:0004", false},
+    {"functions of a single-function device past 0 not looked at", {host_bridge()}, "phys",
+     [](machine &m) {
+       m.pci_function(2, 0, 0x0200, 0x00, 0x0006);
+       m.pci_function(2, 3, 0x0604, 0x01, 0x0004);
+     },
+     "pci=none", false},
+    {"five bridges: four listed, the rest counted", {host_bridge()}, "phys",
+     [](machine &m) {
+       for (uint32_t d = 1; d <= 5; ++d) m.pci_function(d, 0, 0x0604, 0x01, static_cast<uint16_t>(d));
+       m.pci_function(31, 7, 0x0604, 0x01, 0x0007);  // no function 0: not there
+     },
+     "pci=00:01.0:0001,00:02.0:0002,00:03.0:0003,00:04.0:0004,+1", false},
+    {"root bus numbered by bus-range", {host_bridge(ecam_reg, "bus-range = <0x4 0xf>;")}, "phys", root_port,
+     "pci=04:01.0:0007", false},
+    {"no bus-range: the root bus is bus 0", {host_bridge(ecam_reg, "")}, "phys", root_port, "pci=00:01.0:0007",
+     false},
+    {"host bridge among other compatibles",
+     {host_bridge(ecam_reg, ecam_buses, "compatible = \"vendor,pcie\", \"pci-host-ecam-generic\";")}, "phys",
+     root_port, "pci=00:01.0:0007", false},
+    {"compatible that only begins like the ECAM one",
+     {host_bridge(ecam_reg, ecam_buses, "compatible = \"pci-host-ecam-generic-v2\";")}, "phys", root_port,
+     "pci=-", false},
+    {"disabled host bridge", {host_bridge(ecam_reg, ecam_buses, ecam_compatible, "status = \"disabled\";")},
+     "phys", root_port, "pci=-", false},
+    {"host bridge with status okay", {host_bridge(ecam_reg, ecam_buses, ecam_compatible, "status = \"okay\";")},
+     "phys", root_port, "pci=00:01.0:0007", false},
+    {"first of two host bridges",
+     {{"chosen {", host_bridge_node() +
+                       host_bridge_node("reg = <0x0 0x30000000 0x0 0x1000000>;", "bus-range = <0x8 0xf>;",
+                                        ecam_compatible, "", "pcie@30000000") +
+                       "chosen {"}},
+     "phys", root_port, "pci=00:01.0:0007", false},
+    {"host bridge below the root's children not looked for",
+     {{"chosen {", "soc {\n\t\t" + host_bridge_node() + "};\n\tchosen {"}}, "phys", root_port, "pci=-", false},
+    {"host bridge in a root of one cell each",
+     {{"#address-cells = <2>;\n\t#size-cells = <2>;", "#address-cells = <1>;\n\t#size-cells = <1>;"},
+      {"reg = <0x0 0x40000000 0x0 0x40000000>;", "reg = <0x40000000 0x40000000>;"},
+      host_bridge("reg = <0x3f000000 0x1000000>;")},
+     "phys", root_port, "pci=00:01.0:0007", false},
+
+    // An ECAM window that fails its checks is not read at all (a read
+    // beyond the root bus's buffer would fail the test).
+    {"ECAM reg of three cells", {host_bridge("reg = <0x0 0x3f000000 0x1000000>;")}, "phys", root_port, "pci=bad",
+     false},
+    {"ECAM without reg", {host_bridge("")}, "phys", root_port, "pci=bad", false},
+    {"ECAM window smaller than a bus", {host_bridge("reg = <0x0 0x3f000000 0x0 0xff000>;")}, "phys", root_port,
+     "pci=bad", false},
+    {"ECAM window above 4 GiB", {host_bridge("reg = <0x1 0x3f000000 0x0 0x1000000>;")}, "phys", root_port,
+     "pci=bad", false},
+    {"ECAM window running past 4 GiB", {host_bridge("reg = <0x0 0xfff00000 0x0 0x200000>;")}, "phys", root_port,
+     "pci=bad", false},
+    {"ECAM window of absurd size", {host_bridge("reg = <0x0 0x3f000000 0xffffffff 0xfff00000>;")}, "phys",
+     root_port, "pci=bad", false},
+    {"ECAM window off a 1 MiB boundary", {host_bridge("reg = <0x0 0x3f080000 0x0 0x800000>;")}, "phys",
+     root_port, "pci=bad", false},
+    {"ECAM window reaching into RAM", {host_bridge("reg = <0x0 0x3f000000 0x0 0x1001000>;")}, "phys", root_port,
+     "pci=bad", false},
+    {"bus-range of one cell", {host_bridge(ecam_reg, "bus-range = <0x0>;")}, "phys", root_port, "pci=bad", false},
+    {"bus-range ending before it starts", {host_bridge(ecam_reg, "bus-range = <0x5 0x4>;")}, "phys", root_port,
+     "pci=bad", false},
+    {"bus-range past bus 255", {host_bridge(ecam_reg, "bus-range = <0x0 0x100>;")}, "phys", root_port, "pci=bad",
+     false},
 
     // Its virtual range then covers every physical pointer too: they are
     // taken as virtual and come out bad; the walk itself stays bounded.
