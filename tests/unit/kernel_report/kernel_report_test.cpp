@@ -71,13 +71,18 @@ std::string handover_dts() {
   return s.str();
 }
 
-std::vector<uint8_t> compile(const std::string &dts) {
-  const std::string src = temp_file(dts), out = src + ".dtb";
-  run("dtc -q -I dts -O dtb -o " + out + " " + src);
-  std::vector<uint8_t> blob = read_file(out);
-  remove(src.c_str());
-  remove(out.c_str());
-  return blob;
+// Each distinct source is compiled once: most cases share a few trees.
+const std::vector<uint8_t> &compile(const std::string &dts) {
+  static std::map<std::string, std::vector<uint8_t>> compiled;
+  auto it = compiled.find(dts);
+  if (it == compiled.end()) {
+    const std::string src = temp_file(dts), out = src + ".dtb";
+    run("dtc -q -I dts -O dtb -o " + out + " " + src);
+    it = compiled.emplace(dts, read_file(out)).first;
+    remove(src.c_str());
+    remove(out.c_str());
+  }
+  return it->second;
 }
 
 // The fake handover's bytes and the fields it must give.
