@@ -42,6 +42,16 @@ def args_of(*argv):
     return run_uefi.parse_args(["--arm-dir", "a", "--work-dir", "w", *argv])
 
 
+def args_quietly(*argv):
+    """args_of with the parser's complaint kept off the test's output."""
+    with open(os.devnull, "w") as null:
+        saved, sys.stderr = sys.stderr, null
+        try:
+            return args_of(*argv)
+        finally:
+            sys.stderr = saved
+
+
 class Normalising(unittest.TestCase):
     CASES = [
         ("CR LF", b"one\r\ntwo\r\n", "one\ntwo\n"),
@@ -154,12 +164,7 @@ class OutcomeVerdicts(unittest.TestCase):
         for argv in (["--expect-returned", "--expect-exception"], ["--expect-returned", "--expect", "r0=0"],
                      ["--expect-returned", "--expect-arena-inside"], ["--initrd", "x", "--initrd-dts", "y"]):
             with self.subTest(argv), self.assertRaises(SystemExit):
-                with open(os.devnull, "w") as null:
-                    saved, sys.stderr = sys.stderr, null
-                    try:
-                        args_of(*argv)
-                    finally:
-                        sys.stderr = saved
+                args_quietly(*argv)
 
 
 STUB_CONSOLE = ("UEFI firmware (version  built at 13:10:49 on Nov  5 2024)\n"
@@ -322,12 +327,7 @@ class FieldVerdicts(unittest.TestCase):
     def test_malformed_match_refused(self):
         for argv in (["--expect-match", "fb"], ["--expect-match", "=x"], ["--expect-match", "fb=("]):
             with self.subTest(argv), self.assertRaises(SystemExit):
-                with open(os.devnull, "w") as null:
-                    saved, sys.stderr = sys.stderr, null
-                    try:
-                        args_of(*argv)
-                    finally:
-                        sys.stderr = saved
+                args_quietly(*argv)
 
 
 class TypingKeys(unittest.TestCase):
