@@ -54,26 +54,18 @@ function(talix_host_test name)
   set_tests_properties(${name} PROPERTIES LABELS unit TIMEOUT 600)
 endfunction()
 
+include(${CMAKE_CURRENT_LIST_DIR}/stub_sources.cmake)
+
 # talix_stub_test(NAME SOURCES test-sources... [STUB stub-modules...] [SANITIZE | SANITIZE_M32])
 #   A host test of stub code against the fake firmware (tests/support), built
-#   32-bit like the target. The stub modules are efi-stub/<module>.cpp; the
-#   console, formatter and system table always come along, and with cmdline
-#   the graphics modules its option parser calls and the TPM modules that
-#   measure the load options. SANITIZE adds a
-#   variant under the sanitizers for code that keeps no address in 32 bits;
-#   SANITIZE_M32 one built 32-bit, for code that does.
+#   32-bit like the target, with the stub modules as talix_stub_sources
+#   gathers them. SANITIZE adds a variant under the sanitizers for code that
+#   keeps no address in 32 bits; SANITIZE_M32 one built 32-bit, for code that
+#   does.
 function(talix_stub_test name)
   cmake_parse_arguments(T "SANITIZE;SANITIZE_M32" "" "SOURCES;STUB" ${ARGN})
-  set(sources ${T_SOURCES} ${TALIX_ROOT}/tests/support/fake_firmware.cpp)
-  # The option parser hands "video=efifb:..." to the graphics module; the
-  # conversion measures the load options.
-  if("cmdline" IN_LIST T_STUB)
-    list(APPEND T_STUB graphics framebuffer tpm tpm_log)
-  endif()
-  foreach(module ${T_STUB} console printf system_table)
-    list(APPEND sources ${TALIX_ROOT}/efi-stub/${module}.cpp)
-  endforeach()
-  list(REMOVE_DUPLICATES sources)
+  talix_stub_sources(stub ${T_STUB})
+  set(sources ${T_SOURCES} ${stub})
   talix_host_test(${name} M32 SOURCES ${sources})
   if(T_SANITIZE)
     talix_host_test(${name}_sanitized SANITIZE SOURCES ${sources})
