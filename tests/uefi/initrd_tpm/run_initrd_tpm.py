@@ -53,10 +53,9 @@ from pathlib import Path
 
 HERE = Path(__file__).resolve().parent
 RUN_UEFI = HERE.parent / "run_uefi.py"
-
-
-class Failure(Exception):
-    pass
+sys.path.insert(0, str(RUN_UEFI.parent))
+import run_uefi  # noqa: E402
+from run_uefi import Failure, run_boot  # noqa: E402
 
 
 def made_initrd(path: Path, size: int) -> Path:
@@ -210,19 +209,17 @@ def extended(pcr: bytes, data: bytes) -> bytes:
 
 
 def report_fields(work: Path) -> dict[str, str]:
-    text = (work / "semihosting.txt").read_text(errors="replace")
-    for line in text.splitlines():
-        if line.startswith("TALIX-UEFI"):
-            return dict(token.split("=", 1) for token in line.split()[1:] if "=" in token)
-    raise Failure("no TALIX-UEFI line in the kernel's report")
+    fields = run_boot.parse_handover((work / "semihosting.txt").read_text(errors="replace")).fields
+    if fields is None:
+        raise Failure("no TALIX-UEFI line in the kernel's report")
+    return fields
 
 
 def hard_limit(work: Path) -> int:
-    for line in (work / "console.txt").read_text(errors="replace").splitlines():
-        if "image addr == 0x" in line:
-            image_addr = int(line.split("image addr == ")[1].split(",")[0], 16)
-            return min((image_addr & ~0x3FFFFF) + 0x20000000, 0xFFFFFFFF)
-    raise Failure("no 'image addr' line: give the image the option efi=debug")
+    m = run_uefi.PLACEMENT_RE.search((work / "console.txt").read_text(errors="replace"))
+    if not m:
+        raise Failure("no 'image addr' line: give the image the option efi=debug")
+    return min((int(m.group(1), 16) & ~0x3FFFFF) + 0x20000000, 0xFFFFFFFF)
 
 
 def check_initrd(work: Path, expected: Path | None) -> None:
