@@ -204,8 +204,12 @@ class ControlRelay:
         self.upstream.close()
 
 
-def extended(pcr: bytes, data: bytes) -> bytes:
-    return hashlib.sha256(pcr + hashlib.sha256(data).digest()).digest()
+def replayed(digests) -> bytes:
+    """PCR 9's SHA-256 bank after extends with these digests from zero."""
+    pcr = bytes(32)
+    for digest in digests:
+        pcr = hashlib.sha256(pcr + digest).digest()
+    return pcr
 
 
 def report_fields(work: Path) -> dict[str, str]:
@@ -270,15 +274,12 @@ def check_tpm_log(work: Path, measured: list[tuple[str, bytes]] | None, pcr9: by
         errors.append("expected a final-events table whose entries after the copy parse")
     if fields["pcr9ev"] != f"{len(measured):x}":
         errors.append(f"expected {len(measured)} PCR 9 extends in the log")
-    pcr = bytes(32)
     for name in ("pcr9opts", "pcr9initrd"):
         data = dict(measured).get(name)
         want = hashlib.sha256(data).hexdigest() if data is not None else "-"
         if fields[name] != want:
             errors.append(f"expected {name}={want}")
-    for name, _ in measured:
-        if len(fields[name]) == 64:
-            pcr = hashlib.sha256(pcr + bytes.fromhex(fields[name])).digest()
+    pcr = replayed(bytes.fromhex(fields[name]) for name, _ in measured if len(fields[name]) == 64)
     if pcr9 is not None and pcr != pcr9:
         errors.append(f"the reported digests give PCR 9 {pcr.hex()}, the TPM holds {pcr9.hex()}")
     if errors:
@@ -327,9 +328,7 @@ def main() -> int:
             measured = [("pcr9opts", (text + "\0").encode("utf-16-le"))]
             if args.expect_pcr9 == "options,initrd":
                 measured.append(("pcr9initrd", made.read_bytes()))
-            expected = bytes(32)
-            for _, data in measured:
-                expected = extended(expected, data)
+            expected = replayed(hashlib.sha256(data).digest() for _, data in measured)
             value = tpm.control.pcr_sha256(9)
             if value != expected:
                 raise Failure(f"PCR 9 is {value.hex()}, the measurements give {expected.hex()}")
