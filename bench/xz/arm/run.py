@@ -25,8 +25,8 @@ Payloads, each compressed as tools/make-boot-image compresses the kernel:
            tables, relocations)
   random   4 MiB of random bytes
 
-The host column is xz_bench's speed ratio on the same payload (fastest of
-several timed runs; timings vary with the machine's load).
+The host column is xz_bench's speed ratio on the same payload (the median of
+the ratios of several timed pairs; timings vary with the machine's load).
 
 The armhf parts are not needed by the tests, so they are installed on first
 use: tools/install-deps --arm-bench (packages, and the armhf architecture for
