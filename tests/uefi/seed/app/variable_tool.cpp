@@ -13,45 +13,16 @@
 // The tool then returns to the firmware.
 #include <stdint.h>
 
-#include "efi/efi.h"
+#include "efi-stub/console.h"
+#include "efi-stub/system_table.h"
+
+// The start of every line the tool prints.
+#define VARIABLE_LINE "TALIX-VARIABLE: RandomSeed "
 
 namespace {
 
 constexpr CHAR16 variable_name[] = u"RandomSeed";
 constexpr uint32_t max_size = 4096;
-
-// One console line, built on the stack.
-struct Line {
-  CHAR16 text[96];
-  uint32_t length = 0;
-
-  void put(char c) {
-    if (length < 93) text[length++] = static_cast<CHAR16>(c);
-  }
-  void put(const char *s) {
-    while (*s) put(*s++);
-  }
-  // By subtraction: the program has no division routine.
-  void put_decimal(uint32_t value) {
-    constexpr uint32_t powers[] = {1000000000, 100000000, 10000000, 1000000, 100000, 10000, 1000, 100, 10, 1};
-    bool started = false;
-    for (uint32_t power : powers) {
-      char digit = '0';
-      for (; value >= power; value -= power) ++digit;
-      started |= digit != '0' || power == 1;
-      if (started) put(digit);
-    }
-  }
-  void put_hex(uint32_t value) {
-    put("0x");
-    for (int shift = 28; shift >= 0; shift -= 4) put("0123456789abcdef"[(value >> shift) & 0xf]);
-  }
-  void show(EFI_SYSTEM_TABLE *st) {
-    put("\r\n");
-    text[length] = 0;
-    st->ConOut->OutputString(st->ConOut, text);
-  }
-};
 
 // The load options as 8-bit text: EDK II passes -append one byte per unit.
 bool options_start_with(const CHAR16 *options, uint32_t units, const char *word, uint32_t *rest) {
@@ -69,9 +40,9 @@ uint32_t parse_decimal(const CHAR16 *options, uint32_t units, uint32_t at) {
   return value;
 }
 
-EFI_STATUS set_variable(EFI_SYSTEM_TABLE *st, uint32_t size, Line &line) {
+EFI_STATUS set_variable(EFI_SYSTEM_TABLE *st, uint32_t size) {
   if (size == 0 || size > max_size) {
-    line.put("bad size");
+    stub_print(VARIABLE_LINE "bad size\n");
     return EFI_INVALID_PARAMETER;
   }
   uint8_t *data;
@@ -83,41 +54,33 @@ EFI_STATUS set_variable(EFI_SYSTEM_TABLE *st, uint32_t size, Line &line) {
         EFI_VARIABLE_NON_VOLATILE | EFI_VARIABLE_BOOTSERVICE_ACCESS | EFI_VARIABLE_RUNTIME_ACCESS, size, data);
     st->BootServices->FreePool(data);
   }
-  if (status == EFI_SUCCESS) {
-    line.put("set, ");
-    line.put_decimal(size);
-    line.put(" bytes");
-  } else {
-    line.put("not set, status ");
-    line.put_hex(status);
-  }
+  if (status == EFI_SUCCESS)
+    stub_print(VARIABLE_LINE "set, %lu bytes\n", size);
+  else
+    stub_print(VARIABLE_LINE "not set, status 0x%08lx\n", status);
   return status;
 }
 
-EFI_STATUS show_variable(EFI_SYSTEM_TABLE *st, Line &line) {
+EFI_STATUS show_variable(EFI_SYSTEM_TABLE *st) {
   UINTN size = 0;
   EFI_STATUS status =
       st->RuntimeServices->GetVariable(variable_name, &TALIX_EFI_SEED_BYTES_GUID, nullptr, &size, nullptr);
   if (status == EFI_NOT_FOUND) {
-    line.put("absent");
+    stub_print(VARIABLE_LINE "absent\n");
     return EFI_SUCCESS;
   }
   if (status != EFI_BUFFER_TOO_SMALL && status != EFI_SUCCESS) {
-    line.put("unreadable, status ");
-    line.put_hex(status);
+    stub_print(VARIABLE_LINE "unreadable, status 0x%08lx\n", status);
     return status;
   }
-  line.put("present, ");
-  line.put_decimal(size);
-  line.put(" bytes");
+  stub_print(VARIABLE_LINE "present, %lu bytes\n", static_cast<unsigned long>(size));
   return EFI_SUCCESS;
 }
 
 }  // namespace
 
 extern "C" EFI_STATUS efi_app_main(EFI_HANDLE image, EFI_SYSTEM_TABLE *st) {
-  Line line;
-  line.put("TALIX-VARIABLE: RandomSeed ");
+  system_table = st;
 
   EFI_LOADED_IMAGE_PROTOCOL *loaded;
   EFI_STATUS status = st->BootServices->HandleProtocol(image, &EFI_LOADED_IMAGE_PROTOCOL_GUID,
@@ -131,13 +94,11 @@ extern "C" EFI_STATUS efi_app_main(EFI_HANDLE image, EFI_SYSTEM_TABLE *st) {
 
   uint32_t rest;
   if (options && options_start_with(options, units, "set ", &rest)) {
-    status = set_variable(st, parse_decimal(options, units, rest), line);
-  } else if (options && options_start_with(options, units, "show", &rest)) {
-    status = show_variable(st, line);
-  } else {
-    line.put("untouched: load options must be \"set N\" or \"show\"");
-    status = EFI_INVALID_PARAMETER;
+    return set_variable(st, parse_decimal(options, units, rest));
   }
-  line.show(st);
-  return status;
+  if (options && options_start_with(options, units, "show", &rest)) {
+    return show_variable(st);
+  }
+  stub_print(VARIABLE_LINE "untouched: load options must be \"set N\" or \"show\"\n");
+  return EFI_INVALID_PARAMETER;
 }
