@@ -28,15 +28,8 @@ class memory {
   // Whether [addr, addr + len) lies in the window and, once the tree's
   // memory nodes have named RAM, inside one of their ranges.
   bool readable(uint64_t addr, uint64_t len) const {
-    if (addr < window_.lo || addr > window_.end || len > window_.end - addr)
-      return false;
-    if (count_ == 0)
-      return true;
-    for (int i = 0; i < count_; ++i) {
-      if (addr >= ram_[i].lo && addr <= ram_[i].end && len <= ram_[i].end - addr)
-        return true;
-    }
-    return false;
+    uint64_t bytes;
+    return room(addr, bytes) && len <= bytes;
   }
 
   // A memory range from the tree; ranges beyond 4 GiB are cut there.
@@ -53,19 +46,8 @@ class memory {
   // How many bytes from `addr` on are readable: up to the window's end or,
   // once RAM is known, up to the end of the range that holds `addr`.
   uint64_t extent(uint64_t addr) const {
-    if (addr < window_.lo || addr >= window_.end)
-      return 0;
-    if (count_ == 0)
-      return window_.end - addr;
-    uint64_t most = 0;
-    for (int i = 0; i < count_; ++i) {
-      if (addr < ram_[i].lo || addr >= ram_[i].end)
-        continue;
-      uint64_t end = ram_[i].end < window_.end ? ram_[i].end : window_.end;
-      if (end - addr > most)
-        most = end - addr;
-    }
-    return most;
+    uint64_t bytes;
+    return room(addr, bytes) ? bytes : 0;
   }
 
   // Whether [lo, lo + len) shares a byte with the RAM the tree names, or,
@@ -91,6 +73,30 @@ class memory {
   uint64_t be64(uint32_t a) const { return uint64_t(be32(a)) << 32 | be32(a + 4); }
 
  private:
+  // Whether `addr` lies in the window (its end included) and, once RAM is
+  // known, in one of the ranges (the end of one included); `bytes` then gets
+  // how many bytes from `addr` on lie both in the window and in the range
+  // that reaches furthest.
+  bool room(uint64_t addr, uint64_t &bytes) const {
+    if (addr < window_.lo || addr > window_.end)
+      return false;
+    bytes = window_.end - addr;
+    if (count_ == 0)
+      return true;
+    bool inside = false;
+    uint64_t most = 0;
+    for (int i = 0; i < count_; ++i) {
+      if (addr < ram_[i].lo || addr > ram_[i].end)
+        continue;
+      inside = true;
+      if (ram_[i].end - addr > most)
+        most = ram_[i].end - addr;
+    }
+    if (most < bytes)
+      bytes = most;
+    return inside;
+  }
+
   address_window window_;
   ram_range ram_[max_ram_ranges];
   int count_;
