@@ -20,6 +20,7 @@ struct ram_range {
   uint64_t lo, end;
 };
 constexpr int max_ram_ranges = 8;
+constexpr uint64_t four_gib = 0x100000000ull;
 
 class memory {
  public:
@@ -34,7 +35,6 @@ class memory {
 
   // A memory range from the tree; ranges beyond 4 GiB are cut there.
   void add_ram(uint64_t lo, uint64_t size) {
-    constexpr uint64_t four_gib = 0x100000000ull;
     if (size == 0 || lo >= four_gib || count_ == max_ram_ranges)
       return;
     ram_[count_].lo = lo;
@@ -173,6 +173,21 @@ uint32_t find_nul(const memory &m, uint32_t base, uint32_t at, uint32_t end) {
 
 uint32_t align4(uint32_t v) { return (v + 3) & ~3u; }
 
+// Whether a node's "reg" can be read with these cell counts: 1 or 2 each.
+bool cells_ok(uint32_t address_cells, uint32_t size_cells) {
+  return (address_cells == 1 || address_cells == 2) && (size_cells == 1 || size_cells == 2);
+}
+
+// The "reg" entry at `at`: an address of `address_cells` cells, then a size
+// of `size_cells` cells (each count 1 or 2).
+struct reg_entry {
+  uint64_t address, size;
+};
+reg_entry reg_at(const memory &m, uint32_t at, uint32_t address_cells, uint32_t size_cells) {
+  uint32_t s = at + address_cells * 4;
+  return reg_entry{address_cells == 2 ? m.be64(at) : m.be32(at), size_cells == 2 ? m.be64(s) : m.be32(s)};
+}
+
 // Whether the string list of `length` bytes at `value` holds `s`; strings
 // after one that runs past the end are not looked at.
 bool string_list_has(const memory &m, uint32_t value, uint32_t length, const char *s) {
@@ -266,13 +281,11 @@ void walk_structure(memory &m, const walk_limits &lim, uint32_t at, tree &t) {
         return;
       }
       if (depth == 2 && (kind == node_kind::memory || memory_type) && reg.found &&
-          (address_cells == 1 || address_cells == 2) && (size_cells == 1 || size_cells == 2)) {
+          cells_ok(address_cells, size_cells)) {
         uint32_t entry = (address_cells + size_cells) * 4;
         for (uint32_t e = 0; e < reg.length && reg.length - e >= entry; e += entry) {
-          uint32_t a = reg.value + e;
-          uint64_t lo = address_cells == 2 ? m.be64(a) : m.be32(a);
-          uint32_t s = a + address_cells * 4;
-          m.add_ram(lo, size_cells == 2 ? m.be64(s) : m.be32(s));
+          reg_entry r = reg_at(m, reg.value + e, address_cells, size_cells);
+          m.add_ram(r.address, r.size);
         }
       }
       if (depth == 2 && ecam_host && enabled && !t.pci.found)
@@ -582,16 +595,12 @@ ecam_window read_ecam(const memory &m, const tree &t) {
   if (!h.found)
     return w;
   w.state = ecam_state::bad;
-  uint32_t ac = h.address_cells, sc = h.size_cells;
-  if (!h.reg.found || ac < 1 || ac > 2 || sc < 1 || sc > 2)
+  if (!h.reg.found || !cells_ok(h.address_cells, h.size_cells))
     return w;
-  uint32_t entry = (ac + sc) * 4;
-  if (h.reg.length < entry || (h.reg.length & 3) != 0)
+  if (h.reg.length < (h.address_cells + h.size_cells) * 4 || (h.reg.length & 3) != 0)
     return w;
-  uint64_t base = ac == 2 ? m.be64(h.reg.value) : m.be32(h.reg.value);
-  uint32_t s = h.reg.value + ac * 4;
-  uint64_t size = sc == 2 ? m.be64(s) : m.be32(s);
-  constexpr uint64_t four_gib = 0x100000000ull;
+  reg_entry r = reg_at(m, h.reg.value, h.address_cells, h.size_cells);
+  uint64_t base = r.address, size = r.size;
   if (base >= four_gib || size > four_gib - base || size < ecam_bus_bytes || (base & (ecam_bus_bytes - 1)) != 0 ||
       m.touches_ram(base, size))
     return w;
