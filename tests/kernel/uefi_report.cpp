@@ -723,6 +723,22 @@ bool header_crc_ok(const memory &m, uint32_t st) {
 
 void put_bad_or(line &out, bool ok, const char *what) { out.put(ok ? what : "bad"); }
 
+// The address of the record of kind `k` when the tables name one and its
+// first `size` bytes are readable; otherwise puts "-" (none named) or "bad"
+// and gives false.
+bool record_at(const memory &m, const tables &tab, table_kind k, uint32_t size, line &out, uint32_t &at) {
+  if (!tab.found[k]) {
+    out.put('-');
+    return false;
+  }
+  if (!m.readable(tab.at[k], size)) {
+    out.put("bad");
+    return false;
+  }
+  at = static_cast<uint32_t>(tab.at[k]);
+  return true;
+}
+
 void report_bootargs(const memory &m, const property &p, line &out, line &text) {
   out.key("bootargs");
   if (!p.found) {
@@ -762,21 +778,18 @@ void report_map_value(const memory &m, const property &p, bool wide, line &out) 
 void report_records(const memory &m, const memory_map &map, const tables &tab, line &out) {
   // cpu=<CPSR and control register at the check>:<the same at the handover>
   out.key("cpu");
-  uint64_t p = tab.at[processor_state];
-  if (!tab.found[processor_state])
-    out.put('-');
-  else if (!m.readable(p, 16))
-    out.put("bad");
-  else
+  uint32_t cpu;
+  if (record_at(m, tab, processor_state, 16, out, cpu)) {
     for (uint32_t i = 0; i < 4; ++i) {
       if (i)
         out.put(':');
-      out.hex(m.le32(static_cast<uint32_t>(p) + 4 * i));
+      out.hex(m.le32(cpu + 4 * i));
     }
+  }
 
   // The exit memory map: the snapshot whose descriptors /chosen names.
   out.key("mmtab");
-  p = tab.at[exit_memory_map];
+  uint64_t p = tab.at[exit_memory_map];
   bool match = false;
   if (!tab.found[exit_memory_map]) {
     out.put('-');
@@ -871,14 +884,10 @@ bool framebuffer_sane(const framebuffer_record &r, const tree &t) {
 void report_payloads(const memory &m, const tree &t, const tables &tab, line &out) {
   // initrd=<address>:<size>:<CRC-32 of its bytes>
   out.key("initrd");
-  uint64_t p = tab.at[initrd];
-  if (!tab.found[initrd]) {
-    out.put('-');
-  } else if (!m.readable(p, 8)) {
-    out.put("bad");
-  } else {
-    uint32_t addr = m.le32(static_cast<uint32_t>(p));
-    uint32_t size = m.le32(static_cast<uint32_t>(p) + 4);
+  uint32_t p;
+  if (record_at(m, tab, initrd, 8, out, p)) {
+    uint32_t addr = m.le32(p);
+    uint32_t size = m.le32(p + 4);
     out.hex(addr);
     out.put(':');
     out.hex_short(size);
@@ -891,46 +900,43 @@ void report_payloads(const memory &m, const tree &t, const tables &tab, line &ou
 
   // seed=<size>:<CRC-32 of the bytes>:zero|nonzero
   out.key("seed");
-  p = tab.at[seed];
-  if (!tab.found[seed]) {
-    out.put('-');
-  } else if (!m.readable(p, 4) || !m.readable(p, 4ull + m.le32(static_cast<uint32_t>(p)))) {
-    out.put("bad");
-  } else {
-    uint32_t bytes = static_cast<uint32_t>(p) + 4;
-    uint32_t size = m.le32(static_cast<uint32_t>(p));
-    out.hex_short(size);
-    out.put(':');
-    out.hex(crc_of(m, bytes, size));
-    out.put(all_zero(m, bytes, size) ? ":zero" : ":nonzero");
+  if (record_at(m, tab, seed, 4, out, p)) {
+    uint32_t bytes = p + 4;
+    uint32_t size = m.le32(p);
+    if (!m.readable(p, 4ull + size)) {
+      out.put("bad");
+    } else {
+      out.hex_short(size);
+      out.put(':');
+      out.hex(crc_of(m, bytes, size));
+      out.put(all_zero(m, bytes, size) ? ":zero" : ":nonzero");
+    }
   }
 
   // fb=<width>x<height>:<base>:<line length>:r<size>@<pos>,g..,b..,x..:ok|bad
   // (bit sizes and positions in decimal; the verdict from framebuffer_sane)
   out.key("fb");
-  p = tab.at[framebuffer];
-  uint32_t f = static_cast<uint32_t>(p);
-  if (!tab.found[framebuffer]) {
-    out.put('-');
-  } else if (!m.readable(p, framebuffer_record_size) || m.u8(f + 0x0F) != framebuffer_video_type) {
-    out.put("bad");
-  } else {
-    framebuffer_record r = read_framebuffer(m, f);
-    out.hex_short(r.width);
-    out.put('x');
-    out.hex_short(r.height);
-    out.put(':');
-    out.hex64(r.base);
-    out.put(':');
-    out.hex_short(r.line_length);
-    for (uint32_t i = 0; i < 4; ++i) {
-      out.put(i == 0 ? ':' : ',');
-      out.put("rgbx"[i]);
-      put_decimal(out, r.size[i]);
-      out.put('@');
-      put_decimal(out, r.pos[i]);
+  if (record_at(m, tab, framebuffer, framebuffer_record_size, out, p)) {
+    if (m.u8(p + 0x0F) != framebuffer_video_type) {
+      out.put("bad");
+    } else {
+      framebuffer_record r = read_framebuffer(m, p);
+      out.hex_short(r.width);
+      out.put('x');
+      out.hex_short(r.height);
+      out.put(':');
+      out.hex64(r.base);
+      out.put(':');
+      out.hex_short(r.line_length);
+      for (uint32_t i = 0; i < 4; ++i) {
+        out.put(i == 0 ? ':' : ',');
+        out.put("rgbx"[i]);
+        put_decimal(out, r.size[i]);
+        out.put('@');
+        put_decimal(out, r.pos[i]);
+      }
+      out.put(framebuffer_sane(r, t) ? ":ok" : ":bad");
     }
-    out.put(framebuffer_sane(r, t) ? ":ok" : ":bad");
   }
 }
 
@@ -1153,13 +1159,8 @@ void report_tpm(const memory &m, const tables &tab, line &out) {
   uint32_t copied = 0;
 
   out.key("tpmlog");
-  uint64_t p = tab.at[tpm_log];
-  uint32_t r = static_cast<uint32_t>(p);
-  if (!tab.found[tpm_log]) {
-    out.put('-');
-  } else if (!m.readable(p, log_record_header)) {
-    out.put("bad");
-  } else {
+  uint32_t r;
+  if (record_at(m, tab, tpm_log, log_record_header, out, r)) {
     uint32_t size = m.le32(r);
     uint32_t version = m.u8(r + 8);
     copied = m.le32(r + 4);
@@ -1168,7 +1169,7 @@ void report_tpm(const memory &m, const tables &tab, line &out) {
     out.hex_short(size);
     out.put(':');
     uint32_t entries = 0;
-    if (size <= log_largest && m.readable(p + log_record_header, size) &&
+    if (size <= log_largest && m.readable(uint64_t(r) + log_record_header, size) &&
         walk_log(m, r + log_record_header, size, version, d, entries, v)) {
       out.hex_short(entries);
       agile = version == log_crypto_agile;
@@ -1179,14 +1180,12 @@ void report_tpm(const memory &m, const tables &tab, line &out) {
   }
 
   out.key("tpmfinal");
-  p = tab.at[tpm_final_events];
-  if (!tab.found[tpm_final_events]) {
-    out.put('-');
-  } else if (!m.readable(p, final_header)) {
-    out.put("bad");
-    complete = false;
+  uint32_t f;
+  if (!record_at(m, tab, tpm_final_events, final_header, out, f)) {
+    if (tab.found[tpm_final_events])
+      complete = false;  // named but unreadable
   } else {
-    uint64_t count = m.le64(static_cast<uint32_t>(p) + 8);
+    uint64_t count = m.le64(f + 8);
     if (count >> 32)
       out.hex64(count);
     else
@@ -1195,7 +1194,7 @@ void report_tpm(const memory &m, const tables &tab, line &out) {
     uint32_t later = 0;
     if (!agile) {
       out.put('-');
-    } else if (walk_final_events(m, static_cast<uint32_t>(p), count, copied, d, later, v)) {
+    } else if (walk_final_events(m, f, count, copied, d, later, v)) {
       out.hex_short(later);
     } else {
       out.put("bad");
