@@ -721,8 +721,6 @@ bool header_crc_ok(const memory &m, uint32_t st) {
   return ~crc == m.le32(st + header_crc);
 }
 
-void put_bad_or(line &out, bool ok, const char *what) { out.put(ok ? what : "bad"); }
-
 // The address of the record of kind `k` when the tables name one and its
 // first `size` bytes are readable; otherwise puts "-" (none named) or "bad"
 // and gives false.
@@ -1248,7 +1246,7 @@ bool report_uefi_handover(uint32_t r1, uint32_t r2, const address_window &window
   out.put(sig ? " sig=ok" : " sig=bad");
   out.key("stcrc");
   if (sig)
-    put_bad_or(out, header_crc_ok(m, st), "ok");
+    out.put(header_crc_ok(m, st) ? "ok" : "bad");
   else
     out.put('-');
 
