@@ -482,11 +482,7 @@ const handover_case cases[] = {
     {"loader code region without the image header", {}, "phys", [](machine &m) { retype(m, 2, 1); }, "image=-",
      false},
     {"image header without its magic word", {}, "phys",
-     [](machine &m) {
-       image_header h;
-       h.magic = 0x016F2819;
-       place_image(m, h);
-     },
+     [](machine &m) { place_image(m, {.magic = 0x016F2819}); },
      "image=-", false},
     {"image header in free memory", {}, "phys",
      [](machine &m) {
@@ -502,47 +498,22 @@ const handover_case cases[] = {
      },
      "image=-", false},
     {"PE header offset past the region", {}, "phys",
-     [](machine &m) {
-       image_header h;
-       h.pe = 0xFFFFFFF0;
-       place_image(m, h);
-     },
+     [](machine &m) { place_image(m, {.pe = 0xFFFFFFF0}); },
      image_field("bad"), false},
     {"PE header running past the region's end", {}, "phys",
-     [](machine &m) {
-       image_header h;
-       h.pe = image_region_bytes - 80;
-       place_image(m, h);
-     },
+     [](machine &m) { place_image(m, {.pe = image_region_bytes - 80}); },
      image_field("bad"), false},
     {"PE signature missing", {}, "phys",
-     [](machine &m) {
-       image_header h;
-       h.pe_signature = 0x00004551;
-       place_image(m, h);
-     },
+     [](machine &m) { place_image(m, {.pe_signature = 0x00004551}); },
      image_field("bad"), false},
     {"PE32+ optional header", {}, "phys",
-     [](machine &m) {
-       image_header h;
-       h.optional_magic = 0x20B;
-       place_image(m, h);
-     },
+     [](machine &m) { place_image(m, {.optional_magic = 0x20B}); },
      image_field("bad"), false},
     {"code range past the region", {}, "phys",
-     [](machine &m) {
-       image_header h;
-       h.code_size = image_region_bytes - 0xFFF;
-       place_image(m, h);
-     },
+     [](machine &m) { place_image(m, {.code_size = image_region_bytes - 0xFFF}); },
      image_field("5000:bad"), false},
     {"code base beyond 4 GiB of the region", {}, "phys",
-     [](machine &m) {
-       image_header h;
-       h.code_base = 0xFFFFF000;
-       h.code_size = 0x2000;
-       place_image(m, h);
-     },
+     [](machine &m) { place_image(m, {.code_base = 0xFFFFF000, .code_size = 0x2000}); },
      image_field("5000:bad"), false},
     {"memory map unusable: no image looked for", {chosen_line("talix,uefi-mmap-size", "talix,uefi-mmap-size = <0x14f>;")},
      "phys", [](machine &m) { place_image(m); },
