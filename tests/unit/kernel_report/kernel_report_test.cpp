@@ -132,10 +132,15 @@ std::string hex(uint32_t v) {
   return b;
 }
 
-std::string bootargs_field(const std::string &text) {
+// The CRC-32 of the bytes as the kernel prints it: eight digits.
+std::string crc_hex(const std::string &bytes) {
   char crc[16];
-  snprintf(crc, sizeof crc, "%08x", crc32_reference(text));
-  return hex(static_cast<uint32_t>(text.size())) + ":" + crc;
+  snprintf(crc, sizeof crc, "%08x", crc32_reference(bytes));
+  return crc;
+}
+
+std::string bootargs_field(const std::string &text) {
+  return hex(static_cast<uint32_t>(text.size())) + ":" + crc_hex(text);
 }
 
 // RAM with the tree and the handover in place. One buffer serves every case
@@ -297,9 +302,7 @@ std::string image_field(const std::string &tail) { return "image=41010000:224000
 
 std::string image_found() {
   const std::vector<uint8_t> code = image_code(0x800);
-  char crc[16];
-  snprintf(crc, sizeof crc, "%08x", crc32_reference(std::string(code.begin(), code.end())));
-  return image_field(std::string("5000:") + crc);
+  return image_field("5000:" + crc_hex(std::string(code.begin(), code.end())));
 }
 
 // The framebuffer record of the fake handover: 1024x768 (0x400 x 0x300), 32
@@ -317,9 +320,7 @@ void fb_base(machine &m, uint64_t base, uint32_t capabilities) {
 void fb_layout(machine &m, std::vector<uint8_t> size_pos) { m.place(fb_record + 0x26, size_pos); }
 
 std::string seed_field(const std::string &bytes, const char *verdict) {
-  char crc[16];
-  snprintf(crc, sizeof crc, "%08x", crc32_reference(bytes));
-  return "seed=" + hex(static_cast<uint32_t>(bytes.size())) + ":" + crc + ":" + verdict;
+  return "seed=" + hex(static_cast<uint32_t>(bytes.size())) + ":" + crc_hex(bytes) + ":" + verdict;
 }
 
 // An ECAM host bridge as QEMU's virt machine describes it under the
