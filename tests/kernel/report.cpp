@@ -119,6 +119,14 @@ void summarise_section_table(line &out, uint32_t entry) {
   }
 }
 
+// Ends the line that `out` wrote into `buffer` (two bytes of which it kept
+// free for the line end and the NUL) and prints it.
+void print_line(line &out, char *buffer) {
+  *out.p++ = '\n';
+  *out.p = 0;
+  semihost(SEMIHOSTING_SYS_WRITE0, buffer);
+}
+
 // After a UEFI handover (r1 0xFFFFFFFF and a tree in r2 that names the
 // system table) two more lines: the handover's facts and the command line.
 // A noinline function of its own, so that its buffers share the stack with
@@ -129,14 +137,9 @@ void summarise_section_table(line &out, uint32_t entry) {
   line args{text, text + sizeof text - 2};
   if (!report_uefi_handover(rec->r1, rec->r2, window_around(rec->entry), out, args))
     return;
-  *out.p++ = '\n';
-  *out.p = 0;
-  semihost(SEMIHOSTING_SYS_WRITE0, facts);
-  if (args.p != text) {
-    *args.p++ = '\n';
-    *args.p = 0;
-    semihost(SEMIHOSTING_SYS_WRITE0, text);
-  }
+  print_line(out, facts);
+  if (args.p != text)
+    print_line(args, text);
 }
 
 }  // namespace
@@ -170,9 +173,7 @@ extern "C" [[noreturn]] void kernel_report(const entry_record *rec, uint32_t ima
     out.put(" cntvct=-");
   }
   summarise_section_table(out, rec->entry);
-  *out.p++ = '\n';
-  *out.p = 0;
-  semihost(SEMIHOSTING_SYS_WRITE0, buffer);
+  print_line(out, buffer);
   report_handover(rec);
 
   uint32_t block[2] = {ADP_STOPPED_APPLICATION_EXIT, intact ? status_intact : status_bad_checksum};

@@ -36,17 +36,15 @@ struct line {
       hex(high);
     hex(static_cast<uint32_t>(v));
   }
-  void field(const char *name, uint32_t v, int digits = 8) {
-    put(' ');
-    put(name);
-    put('=');
-    hex(v, digits);
-  }
   // " name=" with the value to follow.
   void key(const char *name) {
     put(' ');
     put(name);
     put('=');
+  }
+  void field(const char *name, uint32_t v, int digits = 8) {
+    key(name);
+    hex(v, digits);
   }
 };
 

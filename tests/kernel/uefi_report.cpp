@@ -20,6 +20,7 @@ struct ram_range {
   uint64_t lo, end;
 };
 constexpr int max_ram_ranges = 8;
+constexpr uint64_t four_gib = 0x100000000ull;
 
 class memory {
  public:
@@ -28,20 +29,12 @@ class memory {
   // Whether [addr, addr + len) lies in the window and, once the tree's
   // memory nodes have named RAM, inside one of their ranges.
   bool readable(uint64_t addr, uint64_t len) const {
-    if (addr < window_.lo || addr > window_.end || len > window_.end - addr)
-      return false;
-    if (count_ == 0)
-      return true;
-    for (int i = 0; i < count_; ++i) {
-      if (addr >= ram_[i].lo && addr <= ram_[i].end && len <= ram_[i].end - addr)
-        return true;
-    }
-    return false;
+    uint64_t bytes;
+    return room(addr, bytes) && len <= bytes;
   }
 
   // A memory range from the tree; ranges beyond 4 GiB are cut there.
   void add_ram(uint64_t lo, uint64_t size) {
-    constexpr uint64_t four_gib = 0x100000000ull;
     if (size == 0 || lo >= four_gib || count_ == max_ram_ranges)
       return;
     ram_[count_].lo = lo;
@@ -53,19 +46,8 @@ class memory {
   // How many bytes from `addr` on are readable: up to the window's end or,
   // once RAM is known, up to the end of the range that holds `addr`.
   uint64_t extent(uint64_t addr) const {
-    if (addr < window_.lo || addr >= window_.end)
-      return 0;
-    if (count_ == 0)
-      return window_.end - addr;
-    uint64_t most = 0;
-    for (int i = 0; i < count_; ++i) {
-      if (addr < ram_[i].lo || addr >= ram_[i].end)
-        continue;
-      uint64_t end = ram_[i].end < window_.end ? ram_[i].end : window_.end;
-      if (end - addr > most)
-        most = end - addr;
-    }
-    return most;
+    uint64_t bytes;
+    return room(addr, bytes) ? bytes : 0;
   }
 
   // Whether [lo, lo + len) shares a byte with the RAM the tree names, or,
@@ -91,6 +73,30 @@ class memory {
   uint64_t be64(uint32_t a) const { return uint64_t(be32(a)) << 32 | be32(a + 4); }
 
  private:
+  // Whether `addr` lies in the window (its end included) and, once RAM is
+  // known, in one of the ranges (the end of one included); `bytes` then gets
+  // how many bytes from `addr` on lie both in the window and in the range
+  // that reaches furthest.
+  bool room(uint64_t addr, uint64_t &bytes) const {
+    if (addr < window_.lo || addr > window_.end)
+      return false;
+    bytes = window_.end - addr;
+    if (count_ == 0)
+      return true;
+    bool inside = false;
+    uint64_t most = 0;
+    for (int i = 0; i < count_; ++i) {
+      if (addr < ram_[i].lo || addr > ram_[i].end)
+        continue;
+      inside = true;
+      if (ram_[i].end - addr > most)
+        most = ram_[i].end - addr;
+    }
+    if (most < bytes)
+      bytes = most;
+    return inside;
+  }
+
   address_window window_;
   ram_range ram_[max_ram_ranges];
   int count_;
@@ -166,6 +172,21 @@ uint32_t find_nul(const memory &m, uint32_t base, uint32_t at, uint32_t end) {
 }
 
 uint32_t align4(uint32_t v) { return (v + 3) & ~3u; }
+
+// Whether a node's "reg" can be read with these cell counts: 1 or 2 each.
+bool cells_ok(uint32_t address_cells, uint32_t size_cells) {
+  return (address_cells == 1 || address_cells == 2) && (size_cells == 1 || size_cells == 2);
+}
+
+// The "reg" entry at `at`: an address of `address_cells` cells, then a size
+// of `size_cells` cells (each count 1 or 2).
+struct reg_entry {
+  uint64_t address, size;
+};
+reg_entry reg_at(const memory &m, uint32_t at, uint32_t address_cells, uint32_t size_cells) {
+  uint32_t s = at + address_cells * 4;
+  return reg_entry{address_cells == 2 ? m.be64(at) : m.be32(at), size_cells == 2 ? m.be64(s) : m.be32(s)};
+}
 
 // Whether the string list of `length` bytes at `value` holds `s`; strings
 // after one that runs past the end are not looked at.
@@ -260,13 +281,11 @@ void walk_structure(memory &m, const walk_limits &lim, uint32_t at, tree &t) {
         return;
       }
       if (depth == 2 && (kind == node_kind::memory || memory_type) && reg.found &&
-          (address_cells == 1 || address_cells == 2) && (size_cells == 1 || size_cells == 2)) {
+          cells_ok(address_cells, size_cells)) {
         uint32_t entry = (address_cells + size_cells) * 4;
         for (uint32_t e = 0; e < reg.length && reg.length - e >= entry; e += entry) {
-          uint32_t a = reg.value + e;
-          uint64_t lo = address_cells == 2 ? m.be64(a) : m.be32(a);
-          uint32_t s = a + address_cells * 4;
-          m.add_ram(lo, size_cells == 2 ? m.be64(s) : m.be32(s));
+          reg_entry r = reg_at(m, reg.value + e, address_cells, size_cells);
+          m.add_ram(r.address, r.size);
         }
       }
       if (depth == 2 && ecam_host && enabled && !t.pci.found)
@@ -576,16 +595,12 @@ ecam_window read_ecam(const memory &m, const tree &t) {
   if (!h.found)
     return w;
   w.state = ecam_state::bad;
-  uint32_t ac = h.address_cells, sc = h.size_cells;
-  if (!h.reg.found || ac < 1 || ac > 2 || sc < 1 || sc > 2)
+  if (!h.reg.found || !cells_ok(h.address_cells, h.size_cells))
     return w;
-  uint32_t entry = (ac + sc) * 4;
-  if (h.reg.length < entry || (h.reg.length & 3) != 0)
+  if (h.reg.length < (h.address_cells + h.size_cells) * 4 || (h.reg.length & 3) != 0)
     return w;
-  uint64_t base = ac == 2 ? m.be64(h.reg.value) : m.be32(h.reg.value);
-  uint32_t s = h.reg.value + ac * 4;
-  uint64_t size = sc == 2 ? m.be64(s) : m.be32(s);
-  constexpr uint64_t four_gib = 0x100000000ull;
+  reg_entry r = reg_at(m, h.reg.value, h.address_cells, h.size_cells);
+  uint64_t base = r.address, size = r.size;
   if (base >= four_gib || size > four_gib - base || size < ecam_bus_bytes || (base & (ecam_bus_bytes - 1)) != 0 ||
       m.touches_ram(base, size))
     return w;
@@ -706,7 +721,21 @@ bool header_crc_ok(const memory &m, uint32_t st) {
   return ~crc == m.le32(st + header_crc);
 }
 
-void put_bad_or(line &out, bool ok, const char *what) { out.put(ok ? what : "bad"); }
+// The address of the record of kind `k` when the tables name one and its
+// first `size` bytes are readable; otherwise puts "-" (none named) or "bad"
+// and gives false.
+bool record_at(const memory &m, const tables &tab, table_kind k, uint32_t size, line &out, uint32_t &at) {
+  if (!tab.found[k]) {
+    out.put('-');
+    return false;
+  }
+  if (!m.readable(tab.at[k], size)) {
+    out.put("bad");
+    return false;
+  }
+  at = static_cast<uint32_t>(tab.at[k]);
+  return true;
+}
 
 void report_bootargs(const memory &m, const property &p, line &out, line &text) {
   out.key("bootargs");
@@ -747,21 +776,18 @@ void report_map_value(const memory &m, const property &p, bool wide, line &out) 
 void report_records(const memory &m, const memory_map &map, const tables &tab, line &out) {
   // cpu=<CPSR and control register at the check>:<the same at the handover>
   out.key("cpu");
-  uint64_t p = tab.at[processor_state];
-  if (!tab.found[processor_state])
-    out.put('-');
-  else if (!m.readable(p, 16))
-    out.put("bad");
-  else
+  uint32_t cpu;
+  if (record_at(m, tab, processor_state, 16, out, cpu)) {
     for (uint32_t i = 0; i < 4; ++i) {
       if (i)
         out.put(':');
-      out.hex(m.le32(static_cast<uint32_t>(p) + 4 * i));
+      out.hex(m.le32(cpu + 4 * i));
     }
+  }
 
   // The exit memory map: the snapshot whose descriptors /chosen names.
   out.key("mmtab");
-  p = tab.at[exit_memory_map];
+  uint64_t p = tab.at[exit_memory_map];
   bool match = false;
   if (!tab.found[exit_memory_map]) {
     out.put('-');
@@ -856,14 +882,10 @@ bool framebuffer_sane(const framebuffer_record &r, const tree &t) {
 void report_payloads(const memory &m, const tree &t, const tables &tab, line &out) {
   // initrd=<address>:<size>:<CRC-32 of its bytes>
   out.key("initrd");
-  uint64_t p = tab.at[initrd];
-  if (!tab.found[initrd]) {
-    out.put('-');
-  } else if (!m.readable(p, 8)) {
-    out.put("bad");
-  } else {
-    uint32_t addr = m.le32(static_cast<uint32_t>(p));
-    uint32_t size = m.le32(static_cast<uint32_t>(p) + 4);
+  uint32_t p;
+  if (record_at(m, tab, initrd, 8, out, p)) {
+    uint32_t addr = m.le32(p);
+    uint32_t size = m.le32(p + 4);
     out.hex(addr);
     out.put(':');
     out.hex_short(size);
@@ -876,46 +898,43 @@ void report_payloads(const memory &m, const tree &t, const tables &tab, line &ou
 
   // seed=<size>:<CRC-32 of the bytes>:zero|nonzero
   out.key("seed");
-  p = tab.at[seed];
-  if (!tab.found[seed]) {
-    out.put('-');
-  } else if (!m.readable(p, 4) || !m.readable(p, 4ull + m.le32(static_cast<uint32_t>(p)))) {
-    out.put("bad");
-  } else {
-    uint32_t bytes = static_cast<uint32_t>(p) + 4;
-    uint32_t size = m.le32(static_cast<uint32_t>(p));
-    out.hex_short(size);
-    out.put(':');
-    out.hex(crc_of(m, bytes, size));
-    out.put(all_zero(m, bytes, size) ? ":zero" : ":nonzero");
+  if (record_at(m, tab, seed, 4, out, p)) {
+    uint32_t bytes = p + 4;
+    uint32_t size = m.le32(p);
+    if (!m.readable(p, 4ull + size)) {
+      out.put("bad");
+    } else {
+      out.hex_short(size);
+      out.put(':');
+      out.hex(crc_of(m, bytes, size));
+      out.put(all_zero(m, bytes, size) ? ":zero" : ":nonzero");
+    }
   }
 
   // fb=<width>x<height>:<base>:<line length>:r<size>@<pos>,g..,b..,x..:ok|bad
   // (bit sizes and positions in decimal; the verdict from framebuffer_sane)
   out.key("fb");
-  p = tab.at[framebuffer];
-  uint32_t f = static_cast<uint32_t>(p);
-  if (!tab.found[framebuffer]) {
-    out.put('-');
-  } else if (!m.readable(p, framebuffer_record_size) || m.u8(f + 0x0F) != framebuffer_video_type) {
-    out.put("bad");
-  } else {
-    framebuffer_record r = read_framebuffer(m, f);
-    out.hex_short(r.width);
-    out.put('x');
-    out.hex_short(r.height);
-    out.put(':');
-    out.hex64(r.base);
-    out.put(':');
-    out.hex_short(r.line_length);
-    for (uint32_t i = 0; i < 4; ++i) {
-      out.put(i == 0 ? ':' : ',');
-      out.put("rgbx"[i]);
-      put_decimal(out, r.size[i]);
-      out.put('@');
-      put_decimal(out, r.pos[i]);
+  if (record_at(m, tab, framebuffer, framebuffer_record_size, out, p)) {
+    if (m.u8(p + 0x0F) != framebuffer_video_type) {
+      out.put("bad");
+    } else {
+      framebuffer_record r = read_framebuffer(m, p);
+      out.hex_short(r.width);
+      out.put('x');
+      out.hex_short(r.height);
+      out.put(':');
+      out.hex64(r.base);
+      out.put(':');
+      out.hex_short(r.line_length);
+      for (uint32_t i = 0; i < 4; ++i) {
+        out.put(i == 0 ? ':' : ',');
+        out.put("rgbx"[i]);
+        put_decimal(out, r.size[i]);
+        out.put('@');
+        put_decimal(out, r.pos[i]);
+      }
+      out.put(framebuffer_sane(r, t) ? ":ok" : ":bad");
     }
-    out.put(framebuffer_sane(r, t) ? ":ok" : ":bad");
   }
 }
 
@@ -1138,13 +1157,8 @@ void report_tpm(const memory &m, const tables &tab, line &out) {
   uint32_t copied = 0;
 
   out.key("tpmlog");
-  uint64_t p = tab.at[tpm_log];
-  uint32_t r = static_cast<uint32_t>(p);
-  if (!tab.found[tpm_log]) {
-    out.put('-');
-  } else if (!m.readable(p, log_record_header)) {
-    out.put("bad");
-  } else {
+  uint32_t r;
+  if (record_at(m, tab, tpm_log, log_record_header, out, r)) {
     uint32_t size = m.le32(r);
     uint32_t version = m.u8(r + 8);
     copied = m.le32(r + 4);
@@ -1153,7 +1167,7 @@ void report_tpm(const memory &m, const tables &tab, line &out) {
     out.hex_short(size);
     out.put(':');
     uint32_t entries = 0;
-    if (size <= log_largest && m.readable(p + log_record_header, size) &&
+    if (size <= log_largest && m.readable(uint64_t(r) + log_record_header, size) &&
         walk_log(m, r + log_record_header, size, version, d, entries, v)) {
       out.hex_short(entries);
       agile = version == log_crypto_agile;
@@ -1164,14 +1178,12 @@ void report_tpm(const memory &m, const tables &tab, line &out) {
   }
 
   out.key("tpmfinal");
-  p = tab.at[tpm_final_events];
-  if (!tab.found[tpm_final_events]) {
-    out.put('-');
-  } else if (!m.readable(p, final_header)) {
-    out.put("bad");
-    complete = false;
+  uint32_t f;
+  if (!record_at(m, tab, tpm_final_events, final_header, out, f)) {
+    if (tab.found[tpm_final_events])
+      complete = false;  // named but unreadable
   } else {
-    uint64_t count = m.le64(static_cast<uint32_t>(p) + 8);
+    uint64_t count = m.le64(f + 8);
     if (count >> 32)
       out.hex64(count);
     else
@@ -1180,7 +1192,7 @@ void report_tpm(const memory &m, const tables &tab, line &out) {
     uint32_t later = 0;
     if (!agile) {
       out.put('-');
-    } else if (walk_final_events(m, static_cast<uint32_t>(p), count, copied, d, later, v)) {
+    } else if (walk_final_events(m, f, count, copied, d, later, v)) {
       out.hex_short(later);
     } else {
       out.put("bad");
@@ -1234,7 +1246,7 @@ bool report_uefi_handover(uint32_t r1, uint32_t r2, const address_window &window
   out.put(sig ? " sig=ok" : " sig=bad");
   out.key("stcrc");
   if (sig)
-    put_bad_or(out, header_crc_ok(m, st), "ok");
+    out.put(header_crc_ok(m, st) ? "ok" : "bad");
   else
     out.put('-');
 

@@ -132,10 +132,15 @@ std::string hex(uint32_t v) {
   return b;
 }
 
-std::string bootargs_field(const std::string &text) {
+// The CRC-32 of the bytes as the kernel prints it: eight digits.
+std::string crc_hex(const std::string &bytes) {
   char crc[16];
-  snprintf(crc, sizeof crc, "%08x", crc32_reference(text));
-  return hex(static_cast<uint32_t>(text.size())) + ":" + crc;
+  snprintf(crc, sizeof crc, "%08x", crc32_reference(bytes));
+  return crc;
+}
+
+std::string bootargs_field(const std::string &text) {
+  return hex(static_cast<uint32_t>(text.size())) + ":" + crc_hex(text);
 }
 
 // RAM with the tree and the handover in place. One buffer serves every case
@@ -297,9 +302,7 @@ std::string image_field(const std::string &tail) { return "image=41010000:224000
 
 std::string image_found() {
   const std::vector<uint8_t> code = image_code(0x800);
-  char crc[16];
-  snprintf(crc, sizeof crc, "%08x", crc32_reference(std::string(code.begin(), code.end())));
-  return image_field(std::string("5000:") + crc);
+  return image_field("5000:" + crc_hex(std::string(code.begin(), code.end())));
 }
 
 // The framebuffer record of the fake handover: 1024x768 (0x400 x 0x300), 32
@@ -317,9 +320,7 @@ void fb_base(machine &m, uint64_t base, uint32_t capabilities) {
 void fb_layout(machine &m, std::vector<uint8_t> size_pos) { m.place(fb_record + 0x26, size_pos); }
 
 std::string seed_field(const std::string &bytes, const char *verdict) {
-  char crc[16];
-  snprintf(crc, sizeof crc, "%08x", crc32_reference(bytes));
-  return "seed=" + hex(static_cast<uint32_t>(bytes.size())) + ":" + crc + ":" + verdict;
+  return "seed=" + hex(static_cast<uint32_t>(bytes.size())) + ":" + crc_hex(bytes) + ":" + verdict;
 }
 
 // An ECAM host bridge as QEMU's virt machine describes it under the
@@ -482,11 +483,7 @@ const handover_case cases[] = {
     {"loader code region without the image header", {}, "phys", [](machine &m) { retype(m, 2, 1); }, "image=-",
      false},
     {"image header without its magic word", {}, "phys",
-     [](machine &m) {
-       image_header h;
-       h.magic = 0x016F2819;
-       place_image(m, h);
-     },
+     [](machine &m) { place_image(m, {.magic = 0x016F2819}); },
      "image=-", false},
     {"image header in free memory", {}, "phys",
      [](machine &m) {
@@ -502,47 +499,22 @@ const handover_case cases[] = {
      },
      "image=-", false},
     {"PE header offset past the region", {}, "phys",
-     [](machine &m) {
-       image_header h;
-       h.pe = 0xFFFFFFF0;
-       place_image(m, h);
-     },
+     [](machine &m) { place_image(m, {.pe = 0xFFFFFFF0}); },
      image_field("bad"), false},
     {"PE header running past the region's end", {}, "phys",
-     [](machine &m) {
-       image_header h;
-       h.pe = image_region_bytes - 80;
-       place_image(m, h);
-     },
+     [](machine &m) { place_image(m, {.pe = image_region_bytes - 80}); },
      image_field("bad"), false},
     {"PE signature missing", {}, "phys",
-     [](machine &m) {
-       image_header h;
-       h.pe_signature = 0x00004551;
-       place_image(m, h);
-     },
+     [](machine &m) { place_image(m, {.pe_signature = 0x00004551}); },
      image_field("bad"), false},
     {"PE32+ optional header", {}, "phys",
-     [](machine &m) {
-       image_header h;
-       h.optional_magic = 0x20B;
-       place_image(m, h);
-     },
+     [](machine &m) { place_image(m, {.optional_magic = 0x20B}); },
      image_field("bad"), false},
     {"code range past the region", {}, "phys",
-     [](machine &m) {
-       image_header h;
-       h.code_size = image_region_bytes - 0xFFF;
-       place_image(m, h);
-     },
+     [](machine &m) { place_image(m, {.code_size = image_region_bytes - 0xFFF}); },
      image_field("5000:bad"), false},
     {"code base beyond 4 GiB of the region", {}, "phys",
-     [](machine &m) {
-       image_header h;
-       h.code_base = 0xFFFFF000;
-       h.code_size = 0x2000;
-       place_image(m, h);
-     },
+     [](machine &m) { place_image(m, {.code_base = 0xFFFFF000, .code_size = 0x2000}); },
      image_field("5000:bad"), false},
     {"memory map unusable: no image looked for", {chosen_line("talix,uefi-mmap-size", "talix,uefi-mmap-size = <0x14f>;")},
      "phys", [](machine &m) { place_image(m); },
