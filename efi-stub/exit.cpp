@@ -144,16 +144,8 @@ EFI_STATUS leave_boot_services(EFI_HANDLE image_handle, exit_context *context, e
 
   // The map changed after it was read. Read it again into the same buffer,
   // which has room for 32 more descriptors, and try once more.
-  UINTN map_size = map->buffer_size, map_key = 0, desc_size = 0;
-  UINT32 desc_ver = 0;
-  map->map_size = map->buffer_size;
-  status = bs->GetMemoryMap(&map_size, reinterpret_cast<EFI_MEMORY_DESCRIPTOR *>(map->descriptors()), &map_key,
-                            &desc_size, &desc_ver);
+  status = refill_memory_map(map);
   if (status != EFI_SUCCESS) return status;
-  map->map_size = map_size;
-  map->map_key = map_key;
-  map->desc_size = desc_size;
-  map->desc_ver = desc_ver;
 
   status = callback(map, context);
   if (status != EFI_SUCCESS) return status;

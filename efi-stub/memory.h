@@ -43,6 +43,12 @@ constexpr uint32_t pages_for(uint32_t size) { return size / efi_page_size + (siz
 // when install is set; EfiLoaderData otherwise. The caller owns it.
 EFI_STATUS read_memory_map(memory_map_snapshot **map, bool install);
 
+// Reads the firmware's memory map into the snapshot's whole descriptor area
+// and, on success, records its size, key, descriptor size and version there.
+// Calls nothing but GetMemoryMap, so it may run between ExitBootServices
+// attempts.
+EFI_STATUS refill_memory_map(memory_map_snapshot *map);
+
 // Allocates whole pages of EfiLoaderData for size bytes, all of them at or
 // below max. The address is written only on success.
 EFI_STATUS alloc_pages_below(uint32_t size, uint32_t *address, uint32_t max);
