@@ -36,8 +36,7 @@ void warn_malformed_log() { stub_print(STUB_WARNING "Malformed TPM event log, no
 }  // namespace
 
 EFI_STATUS measure_region_to_pcr(uint32_t addr, uint32_t size, uint32_t event) {
-  EFI_TCG2_PROTOCOL *tcg2 = nullptr;
-  boot_services()->LocateProtocol(&EFI_TCG2_PROTOCOL_GUID, nullptr, reinterpret_cast<VOID **>(&tcg2));
+  EFI_TCG2_PROTOCOL *tcg2 = locate_tcg2();
   if (!tcg2) return EFI_UNSUPPORTED;
 
   EFI_STATUS status = EFI_INVALID_PARAMETER;
