@@ -2,6 +2,7 @@
 
 #include "console.h"
 #include "graphics.h"
+#include "memory.h"
 #include "printf.h"
 #include "system_table.h"
 #include "talix/string.h"
@@ -107,8 +108,7 @@ char *convert_load_options(const EFI_LOADED_IMAGE_PROTOCOL *image, uint32_t *siz
 
   // The raw bytes, as the firmware passed them, before anything is cut.
   if (options && image->LoadOptionsSize != 0)
-    measure_region_to_pcr(static_cast<uint32_t>(reinterpret_cast<uintptr_t>(options)), image->LoadOptionsSize,
-                          measured_event_load_options);
+    measure_region_to_pcr(pointer_to_address(options), image->LoadOptionsSize, measured_event_load_options);
 
   uint32_t length = measure_command_line(options, units);
 

@@ -32,10 +32,6 @@ struct loaded_files {
   uint32_t size = 0;
 };
 
-uint8_t *address_to_pointer(uint32_t address) {
-  return reinterpret_cast<uint8_t *>(static_cast<uintptr_t>(address));
-}
-
 // Looks for the option at or after *position, wherever it stands (inside
 // words, quotes, after "--"), with at least one unit after it. On a match
 // *position moves to the unit after the option.

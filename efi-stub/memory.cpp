@@ -167,7 +167,7 @@ EFI_STATUS relocate_image(uint32_t *image_address, uint32_t image_size, uint32_t
       return status;
     }
   }
-  memcpy(reinterpret_cast<void *>(new_address), reinterpret_cast<const void *>(*image_address), image_size);
+  memcpy(address_to_pointer(new_address), address_to_pointer(*image_address), image_size);
   *image_address = new_address;
   return EFI_SUCCESS;
 }

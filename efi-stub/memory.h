@@ -35,6 +35,12 @@ static_assert(sizeof(memory_map_snapshot) == 24);
 static_assert(offsetof(memory_map_snapshot, map_key) == 12);
 static_assert(offsetof(memory_map_snapshot, buffer_size) == 16);
 
+// The pointer a 32-bit address stands for, and the address of a pointer.
+inline uint8_t *address_to_pointer(uint32_t address) { return reinterpret_cast<uint8_t *>(uintptr_t{address}); }
+inline uint32_t pointer_to_address(const void *pointer) {
+  return static_cast<uint32_t>(reinterpret_cast<uintptr_t>(pointer));
+}
+
 // Number of 4 KiB pages that hold size bytes.
 constexpr uint32_t pages_for(uint32_t size) { return size / efi_page_size + (size % efi_page_size != 0); }
 
