@@ -22,8 +22,6 @@ constexpr uint64_t granule_2m = 0x200000;
 constexpr uint64_t granule_64k = 0x10000;
 constexpr uint64_t all_ones = ~uint64_t{0};
 
-constexpr uint64_t round_up(uint64_t value, uint64_t alignment) { return ((value - 1) | (alignment - 1)) + 1; }
-
 EFI_MEMORY_DESCRIPTOR *descriptor_at(uint8_t *descriptors, uint32_t offset) {
   return reinterpret_cast<EFI_MEMORY_DESCRIPTOR *>(descriptors + offset);
 }

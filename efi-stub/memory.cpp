@@ -104,7 +104,7 @@ EFI_STATUS allocate_first_fit_pages(uint32_t size, uint32_t alignment, uint32_t 
 
     uint64_t region_end = d->PhysicalStart + d->NumberOfPages * efi_page_size;
     uint64_t start = d->PhysicalStart > min ? d->PhysicalStart : min;
-    start = ((start - 1) | (alignment - 1)) + 1;
+    start = round_up(start, alignment);
     if (start + rounded > region_end) continue;
     // Addresses are 32 bits wide in the stub: memory that reaches past
     // 4 GiB cannot be used.

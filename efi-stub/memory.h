@@ -44,6 +44,9 @@ inline uint32_t pointer_to_address(const void *pointer) {
 // Number of 4 KiB pages that hold size bytes.
 constexpr uint32_t pages_for(uint32_t size) { return size / efi_page_size + (size % efi_page_size != 0); }
 
+// value rounded up to a multiple of alignment, a power of two (0 stays 0).
+constexpr uint64_t round_up(uint64_t value, uint64_t alignment) { return ((value - 1) | (alignment - 1)) + 1; }
+
 // Builds a snapshot in pool memory: EfiACPIReclaimMemory, installed as the
 // configuration table TALIX_EFI_EXIT_MEMORY_MAP_GUID before the map is read,
 // when install is set; EfiLoaderData otherwise. The caller owns it.
