@@ -42,8 +42,6 @@ void mark_runtime_unmapped(memory_map_snapshot *map) {
   }
 }
 
-void store_be32(uint8_t *out, uint32_t value) { talix::fdt32_st(out, value); }
-
 }  // namespace
 
 EFI_STATUS build_runtime_map(uint8_t *descriptors, uint32_t map_size, uint32_t desc_size, void *runtime_map,
@@ -103,9 +101,9 @@ EFI_STATUS fill_fdt_memmap_props(memory_map_snapshot *map, exit_context *context
   // overwritten in place and nothing moves.
   uint8_t start[8], size[4], desc_size[4], desc_ver[4];
   talix::fdt64_st(start, reinterpret_cast<uintptr_t>(map->descriptors()));
-  store_be32(size, map->map_size);
-  store_be32(desc_size, map->desc_size);
-  store_be32(desc_ver, map->desc_ver);
+  talix::fdt32_st(size, map->map_size);
+  talix::fdt32_st(desc_size, map->desc_size);
+  talix::fdt32_st(desc_ver, map->desc_ver);
   if (talix::fdt_setprop_inplace(tree, node, "talix,uefi-mmap-start", start, sizeof start) != 0 ||
       talix::fdt_setprop_inplace(tree, node, "talix,uefi-mmap-size", size, sizeof size) != 0 ||
       talix::fdt_setprop_inplace(tree, node, "talix,uefi-mmap-desc-size", desc_size, sizeof desc_size) != 0 ||
