@@ -156,7 +156,7 @@ EFI_STATUS apply_stub_options(const char *line) {
       if (option_list_contains(value, "disable_early_pci_dma")) disable_early_pci_dma_flag = 1;
       if (option_list_contains(value, "no_disable_early_pci_dma")) disable_early_pci_dma_flag = 0;
       if (option_list_contains(value, "debug")) log_level = 10;
-    } else if (strcmp(name, "video") == 0 && value && strncmp(value, "efifb:", 6) == 0) {
+    } else if (strcmp(name, "video") == 0 && value && has_prefix(value, "efifb:")) {
       parse_video_options(value + 6);
     }
   }
