@@ -2,6 +2,7 @@
 
 #include "console.h"
 #include "graphics.h"
+#include "memory.h"
 #include "printf.h"
 #include "system_table.h"
 #include "talix/string.h"
@@ -107,8 +108,7 @@ char *convert_load_options(const EFI_LOADED_IMAGE_PROTOCOL *image, uint32_t *siz
 
   // The raw bytes, as the firmware passed them, before anything is cut.
   if (options && image->LoadOptionsSize != 0)
-    measure_region_to_pcr(static_cast<uint32_t>(reinterpret_cast<uintptr_t>(options)), image->LoadOptionsSize,
-                          measured_event_load_options);
+    measure_region_to_pcr(pointer_to_address(options), image->LoadOptionsSize, measured_event_load_options);
 
   uint32_t length = measure_command_line(options, units);
 
@@ -156,7 +156,7 @@ EFI_STATUS apply_stub_options(const char *line) {
       if (option_list_contains(value, "disable_early_pci_dma")) disable_early_pci_dma_flag = 1;
       if (option_list_contains(value, "no_disable_early_pci_dma")) disable_early_pci_dma_flag = 0;
       if (option_list_contains(value, "debug")) log_level = 10;
-    } else if (strcmp(name, "video") == 0 && value && strncmp(value, "efifb:", 6) == 0) {
+    } else if (strcmp(name, "video") == 0 && value && has_prefix(value, "efifb:")) {
       parse_video_options(value + 6);
     }
   }

@@ -22,8 +22,6 @@ constexpr uint64_t granule_2m = 0x200000;
 constexpr uint64_t granule_64k = 0x10000;
 constexpr uint64_t all_ones = ~uint64_t{0};
 
-constexpr uint64_t round_up(uint64_t value, uint64_t alignment) { return ((value - 1) | (alignment - 1)) + 1; }
-
 EFI_MEMORY_DESCRIPTOR *descriptor_at(uint8_t *descriptors, uint32_t offset) {
   return reinterpret_cast<EFI_MEMORY_DESCRIPTOR *>(descriptors + offset);
 }
@@ -43,8 +41,6 @@ void mark_runtime_unmapped(memory_map_snapshot *map) {
     if (is_runtime(d)) d->VirtualStart = all_ones;
   }
 }
-
-void store_be32(uint8_t *out, uint32_t value) { talix::fdt32_st(out, value); }
 
 }  // namespace
 
@@ -105,9 +101,9 @@ EFI_STATUS fill_fdt_memmap_props(memory_map_snapshot *map, exit_context *context
   // overwritten in place and nothing moves.
   uint8_t start[8], size[4], desc_size[4], desc_ver[4];
   talix::fdt64_st(start, reinterpret_cast<uintptr_t>(map->descriptors()));
-  store_be32(size, map->map_size);
-  store_be32(desc_size, map->desc_size);
-  store_be32(desc_ver, map->desc_ver);
+  talix::fdt32_st(size, map->map_size);
+  talix::fdt32_st(desc_size, map->desc_size);
+  talix::fdt32_st(desc_ver, map->desc_ver);
   if (talix::fdt_setprop_inplace(tree, node, "talix,uefi-mmap-start", start, sizeof start) != 0 ||
       talix::fdt_setprop_inplace(tree, node, "talix,uefi-mmap-size", size, sizeof size) != 0 ||
       talix::fdt_setprop_inplace(tree, node, "talix,uefi-mmap-desc-size", desc_size, sizeof desc_size) != 0 ||
@@ -144,16 +140,8 @@ EFI_STATUS leave_boot_services(EFI_HANDLE image_handle, exit_context *context, e
 
   // The map changed after it was read. Read it again into the same buffer,
   // which has room for 32 more descriptors, and try once more.
-  UINTN map_size = map->buffer_size, map_key = 0, desc_size = 0;
-  UINT32 desc_ver = 0;
-  map->map_size = map->buffer_size;
-  status = bs->GetMemoryMap(&map_size, reinterpret_cast<EFI_MEMORY_DESCRIPTOR *>(map->descriptors()), &map_key,
-                            &desc_size, &desc_ver);
+  status = refill_memory_map(map);
   if (status != EFI_SUCCESS) return status;
-  map->map_size = map_size;
-  map->map_key = map_key;
-  map->desc_size = desc_size;
-  map->desc_ver = desc_ver;
 
   status = callback(map, context);
   if (status != EFI_SUCCESS) return status;
@@ -174,5 +162,5 @@ EFI_STATUS leave_firmware_and_hand_over(EFI_HANDLE image_handle, uint32_t image_
 
   record_cpu_state_at_handover();
   const auto *tree = static_cast<const uint8_t *>(context->new_fdt);
-  uefi_stub_handover(image_addr, static_cast<uint32_t>(reinterpret_cast<uintptr_t>(tree)), read_be32(tree + 4));
+  uefi_stub_handover(image_addr, pointer_to_address(tree), read_be32(tree + 4));
 }

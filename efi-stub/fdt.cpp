@@ -28,7 +28,7 @@ struct tree_source {
 // runtime-map buffer.
 EFI_STATUS fail_and_release(const tree_source &source, const exit_context &context) {
   if (source.from_files)
-    free_pages_sized(source.size, static_cast<uint32_t>(reinterpret_cast<uintptr_t>(source.tree)));
+    free_pages_sized(source.size, pointer_to_address(source.tree));
   if (context.runtime_map) boot_services()->FreePool(context.runtime_map);
   stub_print(STUB_ERROR "Failed to update FDT and exit boot services\n");
   return EFI_LOAD_ERROR;
@@ -135,7 +135,7 @@ EFI_STATUS prepare_fdt_and_leave_firmware(EFI_HANDLE image_handle, EFI_LOADED_IM
     uint32_t address = 0, size = 0;
     status = load_option_files(loaded_image, u"dtb=", 8, no_limit, no_limit, &address, &size);
     if (status == EFI_SUCCESS) {
-      source = {reinterpret_cast<const void *>(static_cast<uintptr_t>(address)), size, true};
+      source = {address_to_pointer(address), size, true};
     } else if (status != EFI_NOT_READY) {
       stub_print(STUB_ERROR "Failed to load device tree!\n");
       return fail_and_release(source, context);
@@ -158,7 +158,7 @@ EFI_STATUS prepare_fdt_and_leave_firmware(EFI_HANDLE image_handle, EFI_LOADED_IM
     stub_print(STUB_ERROR "Unable to allocate memory for new device tree.\n");
     return fail_and_release(source, context);
   }
-  void *tree = reinterpret_cast<void *>(static_cast<uintptr_t>(tree_address));
+  void *tree = address_to_pointer(tree_address);
 
   if (!copy_or_create(tree, source) || !write_chosen(tree, command_line)) {
     stub_print(STUB_ERROR "Unable to construct new device tree.\n");

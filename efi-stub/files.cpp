@@ -5,6 +5,7 @@
 #include "console.h"
 #include "memory.h"
 #include "system_table.h"
+#include "talix/little_endian.h"
 #include "talix/string.h"
 
 // Placed in initialised data, like every stub global.
@@ -31,10 +32,6 @@ struct loaded_files {
   uint32_t address = 0;
   uint32_t size = 0;
 };
-
-uint8_t *address_to_pointer(uint32_t address) {
-  return reinterpret_cast<uint8_t *>(static_cast<uintptr_t>(address));
-}
 
 // Looks for the option at or after *position, wherever it stands (inside
 // words, quotes, after "--"), with at least one unit after it. On a match
@@ -80,7 +77,7 @@ EFI_STATUS take_file_path_name(const EFI_DEVICE_PATH_PROTOCOL *node, CHAR16 *nam
                static_cast<uint32_t>(node->SubType));
     return EFI_LOAD_ERROR;
   }
-  uint32_t length = node->Length[0] | static_cast<uint32_t>(node->Length[1]) << 8;
+  uint32_t length = read_le16(node->Length);
   if (length < sizeof *node) {
     stub_print(STUB_ERROR "Device path node too short: %u bytes\n", length);
     return EFI_BAD_BUFFER_SIZE;
@@ -208,8 +205,7 @@ EFI_STATUS append_file(EFI_FILE_PROTOCOL *file, file_info_buffer *info, uint32_t
 
   // Sizes are 32 bits: refuse a file that would carry the total past
   // 4 GiB - 1 before any page is taken for it.
-  uint64_t file_size;
-  memcpy(&file_size, info->fixed + offsetof(EFI_FILE_INFO, FileSize), sizeof file_size);
+  uint64_t file_size = read_le64(info->fixed + offsetof(EFI_FILE_INFO, FileSize));
   if (file_size > 0xFFFFFFFFu - loaded->total) {
     stub_print(STUB_ERROR "Files too large to load: %u bytes loaded, %llu more\n", loaded->total,
                static_cast<unsigned long long>(file_size));

@@ -48,7 +48,7 @@ EFI_STATUS load_from_media(uint32_t hard_limit, loaded_initrd *initrd) {
   if (status != EFI_SUCCESS) return status;
 
   UINTN loaded = pages_size;
-  status = load_file->LoadFile(load_file, path, 0, &loaded, reinterpret_cast<VOID *>(uintptr_t{base}));
+  status = load_file->LoadFile(load_file, path, 0, &loaded, address_to_pointer(base));
   if (status != EFI_SUCCESS) {
     free_pages_sized(pages_size, base);
     return EFI_LOAD_ERROR;

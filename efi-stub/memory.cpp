@@ -42,21 +42,28 @@ EFI_STATUS read_memory_map(memory_map_snapshot **out, bool install) {
     }
   }
 
-  map->map_size = buffer_size;
   map->buffer_size = buffer_size;
-  map_size = buffer_size;
-  status = bs->GetMemoryMap(&map_size, reinterpret_cast<EFI_MEMORY_DESCRIPTOR *>(map->descriptors()), &map_key,
-                            &desc_size, &desc_ver);
-  map->map_size = map_size;
-  map->map_key = map_key;
-  map->desc_size = desc_size;
-  map->desc_ver = desc_ver;
+  status = refill_memory_map(map);
   if (status != EFI_SUCCESS) {
     if (install) bs->InstallConfigurationTable(&TALIX_EFI_EXIT_MEMORY_MAP_GUID, nullptr);
     bs->FreePool(map);
     return status;
   }
   *out = map;
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS refill_memory_map(memory_map_snapshot *map) {
+  UINTN map_size = map->buffer_size, map_key = 0, desc_size = 0;
+  UINT32 desc_ver = 0;
+  map->map_size = map->buffer_size;
+  EFI_STATUS status = boot_services()->GetMemoryMap(
+      &map_size, reinterpret_cast<EFI_MEMORY_DESCRIPTOR *>(map->descriptors()), &map_key, &desc_size, &desc_ver);
+  if (status != EFI_SUCCESS) return status;
+  map->map_size = map_size;
+  map->map_key = map_key;
+  map->desc_size = desc_size;
+  map->desc_ver = desc_ver;
   return EFI_SUCCESS;
 }
 
@@ -97,7 +104,7 @@ EFI_STATUS allocate_first_fit_pages(uint32_t size, uint32_t alignment, uint32_t 
 
     uint64_t region_end = d->PhysicalStart + d->NumberOfPages * efi_page_size;
     uint64_t start = d->PhysicalStart > min ? d->PhysicalStart : min;
-    start = ((start - 1) | (alignment - 1)) + 1;
+    start = round_up(start, alignment);
     if (start + rounded > region_end) continue;
     // Addresses are 32 bits wide in the stub: memory that reaches past
     // 4 GiB cannot be used.
@@ -160,7 +167,7 @@ EFI_STATUS relocate_image(uint32_t *image_address, uint32_t image_size, uint32_t
       return status;
     }
   }
-  memcpy(reinterpret_cast<void *>(new_address), reinterpret_cast<const void *>(*image_address), image_size);
+  memcpy(address_to_pointer(new_address), address_to_pointer(*image_address), image_size);
   *image_address = new_address;
   return EFI_SUCCESS;
 }

@@ -35,13 +35,28 @@ static_assert(sizeof(memory_map_snapshot) == 24);
 static_assert(offsetof(memory_map_snapshot, map_key) == 12);
 static_assert(offsetof(memory_map_snapshot, buffer_size) == 16);
 
+// The pointer a 32-bit address stands for, and the address of a pointer.
+inline uint8_t *address_to_pointer(uint32_t address) { return reinterpret_cast<uint8_t *>(uintptr_t{address}); }
+inline uint32_t pointer_to_address(const void *pointer) {
+  return static_cast<uint32_t>(reinterpret_cast<uintptr_t>(pointer));
+}
+
 // Number of 4 KiB pages that hold size bytes.
 constexpr uint32_t pages_for(uint32_t size) { return size / efi_page_size + (size % efi_page_size != 0); }
+
+// value rounded up to a multiple of alignment, a power of two (0 stays 0).
+constexpr uint64_t round_up(uint64_t value, uint64_t alignment) { return ((value - 1) | (alignment - 1)) + 1; }
 
 // Builds a snapshot in pool memory: EfiACPIReclaimMemory, installed as the
 // configuration table TALIX_EFI_EXIT_MEMORY_MAP_GUID before the map is read,
 // when install is set; EfiLoaderData otherwise. The caller owns it.
 EFI_STATUS read_memory_map(memory_map_snapshot **map, bool install);
+
+// Reads the firmware's memory map into the snapshot's whole descriptor area
+// and, on success, records its size, key, descriptor size and version there.
+// Calls nothing but GetMemoryMap, so it may run between ExitBootServices
+// attempts.
+EFI_STATUS refill_memory_map(memory_map_snapshot *map);
 
 // Allocates whole pages of EfiLoaderData for size bytes, all of them at or
 // below max. The address is written only on success.

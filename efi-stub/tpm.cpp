@@ -1,6 +1,7 @@
 #include "tpm.h"
 
 #include "console.h"
+#include "memory.h"
 #include "system_table.h"
 #include "talix/string.h"
 #include "tpm_log.h"
@@ -23,9 +24,8 @@ EFI_TCG2_PROTOCOL *locate_tcg2() {
   return tcg2;
 }
 
-// The stub reaches only the low 4 GiB: bytes there, and how many of them may
-// be read from address on for a log (never past the top of the space).
-const uint8_t *bytes_at(uint32_t address) { return reinterpret_cast<const uint8_t *>(uintptr_t{address}); }
+// The stub reaches only the low 4 GiB: how many bytes may be read from
+// address on for a log (never past the top of the space).
 uint32_t log_room(uint32_t address) {
   uint64_t to_top = (uint64_t{1} << 32) - address;
   return to_top < tpm_event_log_limit ? static_cast<uint32_t>(to_top) : tpm_event_log_limit;
@@ -36,8 +36,7 @@ void warn_malformed_log() { stub_print(STUB_WARNING "Malformed TPM event log, no
 }  // namespace
 
 EFI_STATUS measure_region_to_pcr(uint32_t addr, uint32_t size, uint32_t event) {
-  EFI_TCG2_PROTOCOL *tcg2 = nullptr;
-  boot_services()->LocateProtocol(&EFI_TCG2_PROTOCOL_GUID, nullptr, reinterpret_cast<VOID **>(&tcg2));
+  EFI_TCG2_PROTOCOL *tcg2 = locate_tcg2();
   if (!tcg2) return EFI_UNSUPPORTED;
 
   EFI_STATUS status = EFI_INVALID_PARAMETER;
@@ -88,7 +87,7 @@ void install_tpm_event_log() {
     return;
   }
   uint32_t log_address = static_cast<uint32_t>(location);
-  const uint8_t *log = bytes_at(log_address);
+  const uint8_t *log = address_to_pointer(log_address);
   uint32_t room = log_room(log_address);
   uint32_t size = 0;
   if (last != 0 && event_log_size(log, room, static_cast<uint32_t>(last) - log_address, version, &size) !=
@@ -107,7 +106,7 @@ void install_tpm_event_log() {
   uint32_t final_bytes = 0;
   if (version == EFI_TCG2_EVENT_LOG_FORMAT_TCG_2) {
     auto *final_table = static_cast<const uint8_t *>(find_config_table(EFI_TCG2_FINAL_EVENTS_TABLE_GUID));
-    if (final_table && final_events_size(final_table, log_room(static_cast<uint32_t>(reinterpret_cast<uintptr_t>(final_table))), log,
+    if (final_table && final_events_size(final_table, log_room(pointer_to_address(final_table)), log,
                                          room, &final_bytes) != log_walk::sized) {
       boot_services()->FreePool(table);
       warn_malformed_log();

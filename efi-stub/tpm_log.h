@@ -11,13 +11,7 @@
 #include <stdint.h>
 
 #include "efi/efi.h"
-
-// Little-endian values at any alignment.
-inline uint16_t read_le16(const uint8_t *p) { return static_cast<uint16_t>(p[0] | p[1] << 8); }
-inline uint32_t read_le32(const uint8_t *p) {
-  return uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24;
-}
-inline uint64_t read_le64(const uint8_t *p) { return read_le32(p) | uint64_t{read_le32(p + 4)} << 32; }
+#include "talix/little_endian.h"
 
 // The outcome of measuring log entries.
 enum class log_walk : uint8_t {

@@ -5,6 +5,7 @@
 
 #include "decompress.h"
 
+#include "talix/little_endian.h"
 #include "xz/xz.h"
 
 namespace {
@@ -25,10 +26,6 @@ const char *error_text(xz_ret result) {
     default:
       return "Bug in the XZ decompressor";
   }
-}
-
-uint32_t read_le32(const uint8_t *p) {
-  return p[0] | (p[1] << 8) | (p[2] << 16) | (static_cast<uint32_t>(p[3]) << 24);
 }
 
 }  // namespace

@@ -40,8 +40,13 @@ int check_node_offset(const void *fdt, int offset);
 int check_prop_offset(const void *fdt, int offset);
 
 // NUL-terminated string at stroffset in the strings block; *lenp receives its
-// length, or the error when null is returned.
-const char *get_string(const void *fdt, int stroffset, int *lenp);
+// length, or the error when null is returned. The string must end inside the
+// tree and, with within_block, inside the block's recorded size.
+const char *get_string(const void *fdt, int stroffset, int *lenp, bool within_block);
+// The same by the rule of the tree's version: within the block from 17 on.
+inline const char *get_string(const void *fdt, int stroffset, int *lenp) {
+  return get_string(fdt, stroffset, lenp, fdt_version(fdt) >= 17);
+}
 
 // fdt_next_node without the header check, for loops that made it once.
 int next_node(const void *fdt, int offset, int *depth);

@@ -116,7 +116,7 @@ int check_prop_offset(const void *fdt, int offset) {
   return offset;
 }
 
-const char *get_string(const void *fdt, int stroffset, int *lenp) {
+const char *get_string(const void *fdt, int stroffset, int *lenp, bool within_block) {
   const uint32_t totalsize = fdt_totalsize(fdt);
   const uint32_t absoffset = uint32_t(stroffset) + fdt_off_dt_strings(fdt);
   int err = -FDT_ERR_BADOFFSET;
@@ -125,7 +125,7 @@ const char *get_string(const void *fdt, int stroffset, int *lenp) {
   const void *nul;
   if (stroffset < 0 || absoffset >= totalsize || absoffset < uint32_t(stroffset)) goto fail;
   len = totalsize - absoffset;
-  if (fdt_version(fdt) >= 17) {
+  if (within_block) {
     if (uint32_t(stroffset) >= fdt_size_dt_strings(fdt)) goto fail;
     if (fdt_size_dt_strings(fdt) - uint32_t(stroffset) < len)
       len = fdt_size_dt_strings(fdt) - uint32_t(stroffset);

@@ -126,12 +126,9 @@ int resize_property(void *fdt, int nodeoffset, const char *name, int len, char *
 // the property whose tag is at offset must meet that rule: the errors are the
 // ones a version 17 reader gives for the name.
 int check_name_inside_strings(const void *fdt, int offset) {
-  const uint32_t stroffset = fdt32_ld(struct_base(fdt) + offset + prop_nameoff_field);
-  const uint32_t strings_size = fdt_size_dt_strings(fdt);
-  if (stroffset >= strings_size) return -FDT_ERR_BADOFFSET;
-  const char *s = static_cast<const char *>(fdt) + fdt_off_dt_strings(fdt) + stroffset;
-  if (!memchr(s, '\0', strings_size - stroffset)) return -FDT_ERR_TRUNCATED;
-  return 0;
+  int err;
+  const int stroffset = int(fdt32_ld(struct_base(fdt) + offset + prop_nameoff_field));
+  return get_string(fdt, stroffset, &err, true) ? 0 : err;
 }
 
 // Copies the three blocks, each as one piece, to their packed places in
