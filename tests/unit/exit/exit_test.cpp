@@ -15,6 +15,7 @@
 #include "tests/support/fake_firmware.h"
 #include "tests/support/fake_pci.h"
 #include "tests/unit/exit/stub_doubles.h"
+#include "tests/unit/exit/tree_bytes.h"
 
 namespace {
 
@@ -199,8 +200,6 @@ TEST_F(RuntimeMap, RefusesDescriptorsSmallerThanTheUefiRecord) {
 
 // --- leaving the firmware against the fake -------------------------------
 
-void *at(uint32_t address) { return reinterpret_cast<void *>(static_cast<uintptr_t>(address)); }
-
 // QEMU-like memory with three runtime regions between ordinary ones.
 std::vector<Region> firmware_map() {
   return {
@@ -235,21 +234,6 @@ uint32_t make_tree(Placeholders kind = Placeholders::Right) {
   }
   EXPECT_EQ(talix::fdt_pack(tree), 0);
   return address;
-}
-
-std::vector<uint8_t> chosen_property(const void *tree, const char *name) {
-  const int chosen = talix::fdt_path_offset(tree, "/chosen");
-  int length = 0;
-  const void *value = talix::fdt_getprop(tree, chosen, name, &length);
-  if (!value) return {};
-  auto *bytes = static_cast<const uint8_t *>(value);
-  return {bytes, bytes + length};
-}
-
-std::vector<uint8_t> be(uint64_t value, int bytes) {
-  std::vector<uint8_t> out;
-  for (int i = bytes - 1; i >= 0; --i) out.push_back(static_cast<uint8_t>(value >> (8 * i)));
-  return out;
 }
 
 class Exit : public testing::Test {
@@ -315,10 +299,10 @@ TEST_F(Exit, HandsTheTreeAndTheMapToTheKernel) {
   EXPECT_EQ(context.memory_map, map);
   EXPECT_EQ(fw.pools().at(map).first, EfiACPIReclaimMemory);
   const void *tree = context.new_fdt;
-  EXPECT_EQ(chosen_property(tree, "talix,uefi-mmap-start"), be(reinterpret_cast<uintptr_t>(map) + 24, 8));
-  EXPECT_EQ(chosen_property(tree, "talix,uefi-mmap-size"), be(map->map_size, 4));
-  EXPECT_EQ(chosen_property(tree, "talix,uefi-mmap-desc-size"), be(48, 4));
-  EXPECT_EQ(chosen_property(tree, "talix,uefi-mmap-desc-ver"), be(1, 4));
+  EXPECT_EQ(property(tree, "/chosen", "talix,uefi-mmap-start"), be(reinterpret_cast<uintptr_t>(map) + 24, 8));
+  EXPECT_EQ(property(tree, "/chosen", "talix,uefi-mmap-size"), be(map->map_size, 4));
+  EXPECT_EQ(property(tree, "/chosen", "talix,uefi-mmap-desc-size"), be(48, 4));
+  EXPECT_EQ(property(tree, "/chosen", "talix,uefi-mmap-desc-ver"), be(1, 4));
   EXPECT_EQ(map->map_size, firmware_map().size() * 48);
   EXPECT_EQ(talix::fdt_totalsize(tree), packed_size);  // edited in place
 
@@ -389,7 +373,7 @@ TEST_F(Exit, RetriesOnceWhenTheMapChangedAndRebuildsEverything) {
   EXPECT_EQ(fw.virtual_map().size(), 96u);
   EXPECT_EQ(std::memcmp(fw.virtual_map().data(), map->descriptor(2), 48), 0);
   EXPECT_EQ(std::memcmp(fw.virtual_map().data() + 48, map->descriptor(5), 48), 0);
-  EXPECT_EQ(chosen_property(context.new_fdt, "talix,uefi-mmap-size"), be(changed.size() * 48, 4));
+  EXPECT_EQ(property(context.new_fdt, "/chosen", "talix,uefi-mmap-size"), be(changed.size() * 48, 4));
   EXPECT_EQ(call->fdt_size, talix::fdt_totalsize(context.new_fdt));
 }
 
