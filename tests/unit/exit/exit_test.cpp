@@ -377,6 +377,20 @@ TEST_F(Exit, RetriesOnceWhenTheMapChangedAndRebuildsEverything) {
   EXPECT_EQ(call->fdt_size, talix::fdt_totalsize(context.new_fdt));
 }
 
+// The first ExitBootServices answers EFI_INVALID_PARAMETER: by then the
+// firmware's map holds these regions after firmware_map()'s.
+void map_gains_at_exit(FakeFirmware &fw, std::vector<Region> added) {
+  fw.fail(Service::ExitBootServices, EFI_INVALID_PARAMETER);
+  fw.intercept = [&fw, added](Service service) -> std::optional<EFI_STATUS> {
+    if (service == Service::ExitBootServices) {
+      std::vector<Region> map = firmware_map();
+      map.insert(map.end(), added.begin(), added.end());
+      fw.set_memory_map(map);
+    }
+    return std::nullopt;
+  };
+}
+
 struct LateFailure {
   const char *name;
   std::function<void(FakeFirmware &, exit_context &)> arrange;
@@ -424,31 +438,19 @@ INSTANTIATE_TEST_SUITE_P(
                     EFI_DEVICE_ERROR, 1},
         LateFailure{"MapOutgrowsItsBuffer",
                     [](FakeFirmware &fw, exit_context &) {
-                      fw.fail(Service::ExitBootServices, EFI_INVALID_PARAMETER);
-                      fw.intercept = [&fw](Service service) -> std::optional<EFI_STATUS> {
-                        if (service == Service::ExitBootServices) {
-                          std::vector<Region> grown = firmware_map();
-                          for (uint64_t i = 0; i < 40; ++i) grown.push_back({EfiBootServicesData, 0x60000000 + i * 0x1000, 1});
-                          fw.set_memory_map(grown);
-                        }
-                        return std::nullopt;
-                      };
+                      std::vector<Region> added;
+                      for (uint64_t i = 0; i < 40; ++i) added.push_back({EfiBootServicesData, 0x60000000 + i * 0x1000, 1});
+                      map_gains_at_exit(fw, added);
                     },
                     EFI_BUFFER_TOO_SMALL, 1},
         LateFailure{"RuntimeMapOverflowsOnRetry",
                     [](FakeFirmware &fw, exit_context &) {
-                      fw.fail(Service::ExitBootServices, EFI_INVALID_PARAMETER);
-                      fw.intercept = [&fw](Service service) -> std::optional<EFI_STATUS> {
-                        if (service == Service::ExitBootServices) {
-                          // The firmware split its runtime regions: more than
-                          // the whole map had descriptors when it was sized.
-                          std::vector<Region> split = firmware_map();
-                          for (uint64_t i = 0; i < 8; ++i)
-                            split.push_back({EfiRuntimeServicesData, 0x60000000 + i * 0x10000, 1, RT});
-                          fw.set_memory_map(split);
-                        }
-                        return std::nullopt;
-                      };
+                      // The firmware split its runtime regions: more than
+                      // the whole map had descriptors when it was sized.
+                      std::vector<Region> added;
+                      for (uint64_t i = 0; i < 8; ++i)
+                        added.push_back({EfiRuntimeServicesData, 0x60000000 + i * 0x10000, 1, RT});
+                      map_gains_at_exit(fw, added);
                     },
                     EFI_LOAD_ERROR, 1}),
     [](const auto &info) { return std::string(info.param.name); });
