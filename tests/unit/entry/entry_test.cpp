@@ -51,6 +51,22 @@ constexpr const char *booting = "EFI stub: Booting Talix Kernel...\n";
 constexpr const char *entering = "EFI stub: Entering in SVC mode with MMU enabled\n";
 constexpr const char *leaving = "EFI stub: Generating empty DTB\nEFI stub: Exiting boot services...\n";
 
+// A GUID as the fake firmware writes it in its call log.
+std::string text_of(const EFI_GUID &guid) {
+  std::ostringstream text;
+  text << guid;
+  return text.str();
+}
+
+// The GUID of every InstallConfigurationTable call, removals included, in
+// order.
+std::vector<std::string> table_installations(const FakeFirmware &fw) {
+  std::vector<std::string> installed;
+  for (const auto &call : fw.calls())
+    if (call.service == Service::InstallConfigurationTable) installed.push_back(call.detail.substr(0, 36));
+  return installed;
+}
+
 class Entry : public testing::Test {
  protected:
   void SetUp() override {
@@ -223,14 +239,14 @@ TEST_F(Entry, TpmLogThenInitialRamDiskInTheirPlaces) {
             0u)
       << fw.console();
 
-  std::vector<std::string> installed;
-  for (const auto &call : fw.calls())
-    if (call.service == Service::InstallConfigurationTable) installed.push_back(call.detail.substr(0, 8));
-  auto at = [&](const char *guid) { return std::find(installed.begin(), installed.end(), guid) - installed.begin(); };
-  EXPECT_LT(at("ef79e4aa"), at("b7799cb0")) << "CPU state, then the TPM log";
-  EXPECT_LT(at("b7799cb0"), at("5568e427")) << "then the initial RAM disk";
-  EXPECT_LT(at("5568e427"), at("888eb0c6")) << "then the memory reservations";
-  EXPECT_LT(at("888eb0c6"), static_cast<std::ptrdiff_t>(installed.size()));
+  const std::vector<std::string> installed = table_installations(fw);
+  auto at = [&](const EFI_GUID &guid) {
+    return std::find(installed.begin(), installed.end(), text_of(guid)) - installed.begin();
+  };
+  EXPECT_LT(at(TALIX_EFI_PROCESSOR_STATE_GUID), at(TALIX_EFI_MEASUREMENT_LOG_GUID)) << "CPU state, then the TPM log";
+  EXPECT_LT(at(TALIX_EFI_MEASUREMENT_LOG_GUID), at(TALIX_EFI_INITRD_MEDIA_GUID)) << "then the initial RAM disk";
+  EXPECT_LT(at(TALIX_EFI_INITRD_MEDIA_GUID), at(TALIX_EFI_MEMRESERVE_ENTRY_GUID)) << "then the memory reservations";
+  EXPECT_LT(at(TALIX_EFI_MEMRESERVE_ENTRY_GUID), static_cast<std::ptrdiff_t>(installed.size()));
 
   ASSERT_EQ(tcg2.measurements().size(), 2u);
   const auto *options = static_cast<const uint8_t *>(fw.loaded_image().LoadOptions);
@@ -313,10 +329,8 @@ TEST_F(Entry, MemreserveInstallationFailureKeepsTheRecord) {
 // --- the random seed --------------------------------------------------------------
 
 bool rng_asked(const FakeFirmware &fw) {
-  std::ostringstream guid;
-  guid << EFI_RNG_PROTOCOL_GUID;
   for (const auto &call : fw.calls())
-    if (call.service == Service::LocateProtocol && call.detail == guid.str()) return true;
+    if (call.service == Service::LocateProtocol && call.detail == text_of(EFI_RNG_PROTOCOL_GUID)) return true;
   return false;
 }
 
@@ -324,16 +338,12 @@ TEST_F(Entry, SeedTableComesAfterTheProcessorCheckAndBeforeTheMemreserveList) {
   FakeRng rng;
   rng.install(fw);
   start();
-  std::vector<std::string> installed;
-  for (const auto &call : fw.calls())
-    if (call.service == Service::InstallConfigurationTable) installed.push_back(call.detail.substr(0, 36));
-  std::ostringstream cpu, seed, memreserve;
-  cpu << TALIX_EFI_PROCESSOR_STATE_GUID;
-  seed << TALIX_EFI_SEED_BYTES_GUID;
-  memreserve << TALIX_EFI_MEMRESERVE_ENTRY_GUID;
+  std::vector<std::string> installed = table_installations(fw);
   ASSERT_GE(installed.size(), 3u);
   installed.resize(3);
-  EXPECT_EQ(installed, (std::vector<std::string>{cpu.str(), seed.str(), memreserve.str()}));
+  EXPECT_EQ(installed, (std::vector<std::string>{text_of(TALIX_EFI_PROCESSOR_STATE_GUID),
+                                                 text_of(TALIX_EFI_SEED_BYTES_GUID),
+                                                 text_of(TALIX_EFI_MEMRESERVE_ENTRY_GUID)}));
   auto *table = static_cast<const uint32_t *>(fw.config_table(TALIX_EFI_SEED_BYTES_GUID));
   ASSERT_NE(table, nullptr);
   EXPECT_EQ(table[0], 32u);
@@ -392,16 +402,13 @@ class GraphicsStep : public Entry {
     std::vector<size_t> found;
     for (size_t i = 0; i < fw.calls().size(); ++i) {
       const auto &call = fw.calls()[i];
-      if (call.service != Service::InstallConfigurationTable || call.detail.rfind(guid(), 0) != 0) continue;
+      if (call.service != Service::InstallConfigurationTable ||
+          call.detail.rfind(text_of(TALIX_EFI_FRAMEBUFFER_INFO_TABLE_GUID), 0) != 0)
+        continue;
       bool removal = call.detail.size() >= 4 && call.detail.substr(call.detail.size() - 4) == " = 0";
       if (removal == removals) found.push_back(i);
     }
     return found;
-  }
-  static std::string guid() {
-    std::ostringstream text;
-    text << TALIX_EFI_FRAMEBUFFER_INFO_TABLE_GUID;
-    return text.str();
   }
   size_t first_call(Service service, size_t from = 0) {
     for (size_t i = from; i < fw.calls().size(); ++i)
@@ -477,9 +484,7 @@ TEST_F(GraphicsStep, NoGraphicsOutputNoRecordNoMessage) {
   EXPECT_EQ(start(), handed_over);
   size_t probe = first_call(Service::LocateHandle);
   ASSERT_LT(probe, fw.calls().size());
-  EXPECT_NE(fw.calls()[probe].detail.find(
-                (std::ostringstream() << EFI_GRAPHICS_OUTPUT_PROTOCOL_GUID).str()),
-            std::string::npos);
+  EXPECT_NE(fw.calls()[probe].detail.find(text_of(EFI_GRAPHICS_OUTPUT_PROTOCOL_GUID)), std::string::npos);
   EXPECT_EQ(fw.calls()[probe].status, EFI_NOT_FOUND);
   EXPECT_TRUE(table_calls(false).empty());
   EXPECT_EQ(fw.console(), std::string(booting) + entering + leaving);

@@ -15,6 +15,7 @@
 #include "tests/support/fake_firmware.h"
 #include "tests/support/fake_pci.h"
 #include "tests/unit/exit/stub_doubles.h"
+#include "tests/unit/exit/tree_bytes.h"
 
 namespace {
 
@@ -199,8 +200,6 @@ TEST_F(RuntimeMap, RefusesDescriptorsSmallerThanTheUefiRecord) {
 
 // --- leaving the firmware against the fake -------------------------------
 
-void *at(uint32_t address) { return reinterpret_cast<void *>(static_cast<uintptr_t>(address)); }
-
 // QEMU-like memory with three runtime regions between ordinary ones.
 std::vector<Region> firmware_map() {
   return {
@@ -235,21 +234,6 @@ uint32_t make_tree(Placeholders kind = Placeholders::Right) {
   }
   EXPECT_EQ(talix::fdt_pack(tree), 0);
   return address;
-}
-
-std::vector<uint8_t> chosen_property(const void *tree, const char *name) {
-  const int chosen = talix::fdt_path_offset(tree, "/chosen");
-  int length = 0;
-  const void *value = talix::fdt_getprop(tree, chosen, name, &length);
-  if (!value) return {};
-  auto *bytes = static_cast<const uint8_t *>(value);
-  return {bytes, bytes + length};
-}
-
-std::vector<uint8_t> be(uint64_t value, int bytes) {
-  std::vector<uint8_t> out;
-  for (int i = bytes - 1; i >= 0; --i) out.push_back(static_cast<uint8_t>(value >> (8 * i)));
-  return out;
 }
 
 class Exit : public testing::Test {
@@ -315,10 +299,10 @@ TEST_F(Exit, HandsTheTreeAndTheMapToTheKernel) {
   EXPECT_EQ(context.memory_map, map);
   EXPECT_EQ(fw.pools().at(map).first, EfiACPIReclaimMemory);
   const void *tree = context.new_fdt;
-  EXPECT_EQ(chosen_property(tree, "talix,uefi-mmap-start"), be(reinterpret_cast<uintptr_t>(map) + 24, 8));
-  EXPECT_EQ(chosen_property(tree, "talix,uefi-mmap-size"), be(map->map_size, 4));
-  EXPECT_EQ(chosen_property(tree, "talix,uefi-mmap-desc-size"), be(48, 4));
-  EXPECT_EQ(chosen_property(tree, "talix,uefi-mmap-desc-ver"), be(1, 4));
+  EXPECT_EQ(property(tree, "/chosen", "talix,uefi-mmap-start"), be(reinterpret_cast<uintptr_t>(map) + 24, 8));
+  EXPECT_EQ(property(tree, "/chosen", "talix,uefi-mmap-size"), be(map->map_size, 4));
+  EXPECT_EQ(property(tree, "/chosen", "talix,uefi-mmap-desc-size"), be(48, 4));
+  EXPECT_EQ(property(tree, "/chosen", "talix,uefi-mmap-desc-ver"), be(1, 4));
   EXPECT_EQ(map->map_size, firmware_map().size() * 48);
   EXPECT_EQ(talix::fdt_totalsize(tree), packed_size);  // edited in place
 
@@ -389,8 +373,22 @@ TEST_F(Exit, RetriesOnceWhenTheMapChangedAndRebuildsEverything) {
   EXPECT_EQ(fw.virtual_map().size(), 96u);
   EXPECT_EQ(std::memcmp(fw.virtual_map().data(), map->descriptor(2), 48), 0);
   EXPECT_EQ(std::memcmp(fw.virtual_map().data() + 48, map->descriptor(5), 48), 0);
-  EXPECT_EQ(chosen_property(context.new_fdt, "talix,uefi-mmap-size"), be(changed.size() * 48, 4));
+  EXPECT_EQ(property(context.new_fdt, "/chosen", "talix,uefi-mmap-size"), be(changed.size() * 48, 4));
   EXPECT_EQ(call->fdt_size, talix::fdt_totalsize(context.new_fdt));
+}
+
+// The first ExitBootServices answers EFI_INVALID_PARAMETER: by then the
+// firmware's map holds these regions after firmware_map()'s.
+void map_gains_at_exit(FakeFirmware &fw, std::vector<Region> added) {
+  fw.fail(Service::ExitBootServices, EFI_INVALID_PARAMETER);
+  fw.intercept = [&fw, added](Service service) -> std::optional<EFI_STATUS> {
+    if (service == Service::ExitBootServices) {
+      std::vector<Region> map = firmware_map();
+      map.insert(map.end(), added.begin(), added.end());
+      fw.set_memory_map(map);
+    }
+    return std::nullopt;
+  };
 }
 
 struct LateFailure {
@@ -440,31 +438,19 @@ INSTANTIATE_TEST_SUITE_P(
                     EFI_DEVICE_ERROR, 1},
         LateFailure{"MapOutgrowsItsBuffer",
                     [](FakeFirmware &fw, exit_context &) {
-                      fw.fail(Service::ExitBootServices, EFI_INVALID_PARAMETER);
-                      fw.intercept = [&fw](Service service) -> std::optional<EFI_STATUS> {
-                        if (service == Service::ExitBootServices) {
-                          std::vector<Region> grown = firmware_map();
-                          for (uint64_t i = 0; i < 40; ++i) grown.push_back({EfiBootServicesData, 0x60000000 + i * 0x1000, 1});
-                          fw.set_memory_map(grown);
-                        }
-                        return std::nullopt;
-                      };
+                      std::vector<Region> added;
+                      for (uint64_t i = 0; i < 40; ++i) added.push_back({EfiBootServicesData, 0x60000000 + i * 0x1000, 1});
+                      map_gains_at_exit(fw, added);
                     },
                     EFI_BUFFER_TOO_SMALL, 1},
         LateFailure{"RuntimeMapOverflowsOnRetry",
                     [](FakeFirmware &fw, exit_context &) {
-                      fw.fail(Service::ExitBootServices, EFI_INVALID_PARAMETER);
-                      fw.intercept = [&fw](Service service) -> std::optional<EFI_STATUS> {
-                        if (service == Service::ExitBootServices) {
-                          // The firmware split its runtime regions: more than
-                          // the whole map had descriptors when it was sized.
-                          std::vector<Region> split = firmware_map();
-                          for (uint64_t i = 0; i < 8; ++i)
-                            split.push_back({EfiRuntimeServicesData, 0x60000000 + i * 0x10000, 1, RT});
-                          fw.set_memory_map(split);
-                        }
-                        return std::nullopt;
-                      };
+                      // The firmware split its runtime regions: more than
+                      // the whole map had descriptors when it was sized.
+                      std::vector<Region> added;
+                      for (uint64_t i = 0; i < 8; ++i)
+                        added.push_back({EfiRuntimeServicesData, 0x60000000 + i * 0x10000, 1, RT});
+                      map_gains_at_exit(fw, added);
                     },
                     EFI_LOAD_ERROR, 1}),
     [](const auto &info) { return std::string(info.param.name); });

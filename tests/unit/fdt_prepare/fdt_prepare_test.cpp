@@ -16,6 +16,7 @@
 #include "fdt/fdt.h"
 #include "tests/support/fake_firmware.h"
 #include "tests/unit/exit/stub_doubles.h"
+#include "tests/unit/exit/tree_bytes.h"
 
 namespace {
 
@@ -83,24 +84,6 @@ Blob nearly_full_source(SourceSpec spec) {
 }
 
 // --- the tree that was handed over ----------------------------------------
-
-void *at(uint32_t address) { return reinterpret_cast<void *>(static_cast<uintptr_t>(address)); }
-
-std::optional<std::vector<uint8_t>> property(const void *tree, const char *path, const char *name) {
-  const int node = talix::fdt_path_offset(tree, path);
-  if (node < 0) return std::nullopt;
-  int length = 0;
-  const void *value = talix::fdt_getprop(tree, node, name, &length);
-  if (!value) return std::nullopt;
-  auto *bytes = static_cast<const uint8_t *>(value);
-  return std::vector<uint8_t>(bytes, bytes + length);
-}
-
-std::vector<uint8_t> be(uint64_t value, int bytes) {
-  std::vector<uint8_t> out;
-  for (int i = bytes - 1; i >= 0; --i) out.push_back(static_cast<uint8_t>(value >> (8 * i)));
-  return out;
-}
 
 std::vector<uint8_t> text(const char *s) { return std::vector<uint8_t>(s, s + std::strlen(s) + 1); }
 

@@ -50,10 +50,14 @@ class Graphics : public testing::Test {
     EXPECT_EQ(fw.table()->BootServices->LocateHandle(ByProtocol, &EFI_GRAPHICS_OUTPUT_PROTOCOL_GUID, nullptr,
                                                      &size, nullptr),
               EFI_BUFFER_TOO_SMALL);
+    return configure(static_cast<uint32_t>(size));
+  }
+  // The record, then the choice, with the probe's answer given.
+  EFI_STATUS configure(uint32_t probed_size) {
     before = fw.ledger();
     record = alloc_framebuffer_record();
     EXPECT_NE(record, nullptr);
-    return configure_framebuffer(record, &EFI_GRAPHICS_OUTPUT_PROTOCOL_GUID, static_cast<uint32_t>(size));
+    return configure_framebuffer(record, &EFI_GRAPHICS_OUTPUT_PROTOCOL_GUID, probed_size);
   }
 
   // Whatever configure_framebuffer took is back: only the record remains.
@@ -137,10 +141,7 @@ TEST_F(Graphics, CurrentModeWithoutInformationIsPassedOver) {
 TEST_F(Graphics, HandleCountFromTheReportedSize) {
   add({{100, 50}}, 0);
   add({{101, 50}}, 0, true);
-  before = fw.ledger();
-  record = alloc_framebuffer_record();
-  EXPECT_EQ(configure_framebuffer(record, &EFI_GRAPHICS_OUTPUT_PROTOCOL_GUID, 2 * sizeof(EFI_HANDLE) + 3),
-            EFI_SUCCESS);
+  EXPECT_EQ(configure(2 * sizeof(EFI_HANDLE) + 3), EFI_SUCCESS);
   EXPECT_EQ(record->screen_width, 101);
   expect_only_the_record_left();
 }
@@ -174,10 +175,7 @@ TEST_F(Graphics, MoreHandlesThanProbedFails) {
   UINTN size = 0;
   fw.table()->BootServices->LocateHandle(ByProtocol, &EFI_GRAPHICS_OUTPUT_PROTOCOL_GUID, nullptr, &size, nullptr);
   add({{101, 50}}, 0);
-  before = fw.ledger();
-  record = alloc_framebuffer_record();
-  EXPECT_EQ(configure_framebuffer(record, &EFI_GRAPHICS_OUTPUT_PROTOCOL_GUID, static_cast<uint32_t>(size)),
-            EFI_BUFFER_TOO_SMALL);
+  EXPECT_EQ(configure(static_cast<uint32_t>(size)), EFI_BUFFER_TOO_SMALL);
   expect_only_the_record_left();
 }
 

@@ -84,10 +84,9 @@ TEST_P(SecureBoot, DecidesFromTheVariables) {
   EXPECT_EQ(fw.count(Service::SetVariable), 0u);
 }
 
-const Read all_three[] = {secure_boot_read, setup_mode_read, mok_read};
 const std::vector<Read> first_only{secure_boot_read};
 const std::vector<Read> first_two{secure_boot_read, setup_mode_read};
-const std::vector<Read> three(std::begin(all_three), std::end(all_three));
+const std::vector<Read> three{secure_boot_read, setup_mode_read, mok_read};
 
 INSTANTIATE_TEST_SUITE_P(
     Variables, SecureBoot,
