@@ -15,7 +15,7 @@
 #include "efi-stub/printf.h"
 #include "tests/support/fake_firmware.h"
 #include "tests/support/fake_tcg2.h"
-#include "tests/unit/cmdline/guarded_bytes.h"
+#include "tests/support/guarded_bytes.h"
 
 namespace {
 
@@ -175,7 +175,7 @@ TEST_P(Convert, BuildsTheLine) {
   if (c.nul) units.push_back(0);
   std::vector<uint8_t> bytes = bytes_of(units);
   if (c.odd_byte >= 0) bytes.push_back(static_cast<uint8_t>(c.odd_byte));
-  GuardedBytes options(bytes);
+  GuardedBytes options(bytes, alignof(CHAR16));
   fw.loaded_image().LoadOptions = options.data();
   fw.loaded_image().LoadOptionsSize = static_cast<uint32_t>(bytes.size());
 
@@ -221,7 +221,7 @@ class ConvertAbsent : public testing::TestWithParam<Absent> {
 // No options at all give the empty line in a 1-byte buffer.
 TEST_P(ConvertAbsent, GivesTheEmptyLine) {
   const Absent &a = GetParam();
-  GuardedBytes options(bytes_of(u"quiet"));
+  GuardedBytes options(bytes_of(u"quiet"), alignof(CHAR16));
   fw.loaded_image().LoadOptions = a.null_pointer ? nullptr : options.data();
   fw.loaded_image().LoadOptionsSize = a.size;
   uint32_t size = 0;
@@ -246,12 +246,12 @@ INSTANTIATE_TEST_SUITE_P(Cases, ConvertAbsent, testing::Values(
 TEST(ConvertFormatter, StopsAtThePrecision) {
   for (const std::u16string &units : {std::u16string(u"quiet"), std::u16string(u"\u00e9\u20ac"),
                                       std::u16string{u'a', high, low}, std::u16string{u'b', low}}) {
-    GuardedBytes options(bytes_of(units));
+    GuardedBytes options(bytes_of(units), alignof(CHAR16));
     std::string expected = host_utf8(units);
     std::vector<char> buf(expected.size() + 1);
     int32_t n = static_cast<int32_t>(expected.size());
     EXPECT_EQ(talix::snprintf(buf.data(), static_cast<uint32_t>(buf.size()), "%.*ls", n,
-                              static_cast<const CHAR16 *>(options.data())),
+                              reinterpret_cast<const CHAR16 *>(options.data())),
               n);
     EXPECT_EQ(std::string(buf.data()), expected);
   }
@@ -312,7 +312,7 @@ class ConvertMeasures : public testing::TestWithParam<Measured> {
 TEST_P(ConvertMeasures, TheRawBytesBeforeTheConversion) {
   const Measured &m = GetParam();
   FakeTcg2 tcg2(fw);
-  GuardedBytes options(m.bytes.empty() ? bytes_of(u"quiet") : m.bytes);
+  GuardedBytes options(m.bytes.empty() ? bytes_of(u"quiet") : m.bytes, alignof(CHAR16));
   fw.loaded_image().LoadOptions = m.null_pointer ? nullptr : options.data();
   fw.loaded_image().LoadOptionsSize = static_cast<uint32_t>(m.bytes.size());
   uint32_t size = 0;

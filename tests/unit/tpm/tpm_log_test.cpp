@@ -3,50 +3,18 @@
 // Each log lies right before an inaccessible page, so any read past the bytes
 // it is given faults, in the 32-bit build and under the sanitizers alike.
 #include <gtest/gtest.h>
-#include <sys/mman.h>
-#include <unistd.h>
 
-#include <cstdlib>
-#include <cstring>
 #include <functional>
 #include <string>
 #include <vector>
 
 #include "efi-stub/tpm_log.h"
 #include "tests/support/fake_tcg2.h"
+#include "tests/support/guarded_bytes.h"
 
 namespace {
 
 using Bytes = std::vector<uint8_t>;
-
-// Bytes that end exactly where an inaccessible page begins.
-class Fenced {
- public:
-  explicit Fenced(const Bytes &bytes) : size_(static_cast<uint32_t>(bytes.size())) {
-    size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
-    size_t pages = (bytes.size() + page - 1) / page + 1;
-    length_ = (pages + 1) * page;
-    void *map = mmap(nullptr, length_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (map == MAP_FAILED) std::abort();
-    base_ = static_cast<uint8_t *>(map);
-    uint8_t *fence = base_ + pages * page;
-    if (mprotect(fence, page, PROT_NONE) != 0) std::abort();
-    data_ = fence - bytes.size();
-    if (!bytes.empty()) std::memcpy(data_, bytes.data(), bytes.size());
-  }
-  ~Fenced() { munmap(base_, length_); }
-  Fenced(const Fenced &) = delete;
-  Fenced &operator=(const Fenced &) = delete;
-
-  const uint8_t *data() const { return data_; }
-  uint32_t size() const { return size_; }
-
- private:
-  uint8_t *base_;
-  uint8_t *data_;
-  size_t length_;
-  uint32_t size_;
-};
 
 const std::vector<Algorithm> sha1_sha256 = {{TPM_ALG_SHA1, 20}, {TPM_ALG_SHA256, 32}};
 const std::vector<Algorithm> three_banks = {{TPM_ALG_SHA1, 20}, {TPM_ALG_SHA256, 32}, {TPM_ALG_SHA384, 48}};
@@ -61,7 +29,7 @@ struct Sized {
 };
 
 Sized event_size(const Bytes &event, const Bytes &header) {
-  Fenced e(event), h(header);
+  GuardedBytes e(event), h(header);
   Sized r{log_walk::sized, 0xDEADBEEF};
   r.walk = crypto_agile_event_size(e.data(), e.size(), h.data(), h.size(), &r.size);
   return r;
@@ -204,7 +172,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, CryptoAgileMalformedCases, testing::ValuesIn(mal
 // --- whole logs -------------------------------------------------------------------
 
 Sized log_size(const LogBytes &log, uint32_t version) {
-  Fenced bytes(log.bytes);
+  GuardedBytes bytes(log.bytes);
   Sized r{log_walk::sized, 0xDEADBEEF};
   r.walk = event_log_size(bytes.data(), bytes.size(), log.last_offset, version, &r.size);
   return r;
@@ -292,7 +260,7 @@ Bytes final_table(uint64_t number, std::initializer_list<Bytes> events) {
 }
 
 Sized final_size(const Bytes &table, const Bytes &log) {
-  Fenced t(table), l(log);
+  GuardedBytes t(table), l(log);
   Sized r{log_walk::sized, 0xDEADBEEF};
   r.walk = final_events_size(t.data(), t.size(), l.data(), l.size(), &r.size);
   return r;
