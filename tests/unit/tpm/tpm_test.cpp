@@ -31,12 +31,6 @@ Bytes le32(uint32_t value) {
   return b;
 }
 
-Bytes concat(std::initializer_list<Bytes> parts) {
-  Bytes all;
-  for (const Bytes &part : parts) all.insert(all.end(), part.begin(), part.end());
-  return all;
-}
-
 Bytes text_with_nul(const char *text) { return Bytes(text, text + std::strlen(text) + 1); }
 
 class Tpm : public testing::Test {
@@ -104,7 +98,7 @@ TEST_P(Record, TaggedEventByteForByte) {
   const auto &m = tcg2.measurements()[0];
   EXPECT_EQ(m.flags, 0u);
   EXPECT_EQ(m.data, data);
-  Bytes expected = concat({le32(c.size), le32(14), {1, 0}, le32(9), le32(6), le32(c.tag),
+  Bytes expected = joined({le32(c.size), le32(14), {1, 0}, le32(9), le32(6), le32(c.tag),
                            le32(static_cast<uint32_t>(std::strlen(c.description) + 1)), text_with_nul(c.description)});
   EXPECT_EQ(m.event, expected);
   EXPECT_EQ(m.event.size(), c.size);
@@ -211,7 +205,7 @@ TEST_F(Tpm, TcgOneTwoLogWhenTheCryptoAgileOneIsMissing) {
   log.add(tcg_pcr_event(0, 8, Bytes(30, 1))).add(tcg_pcr_event(4, 0xD, Bytes(10, 2)));
   tcg2.set_log(format_1, FakeTcg2::log_of(log));
   // A final-events table is not looked at for this format.
-  Bytes final_table = concat({Bytes(8), le32(1), le32(0), Bytes(40)});
+  Bytes final_table = joined({Bytes(8), le32(1), le32(0), Bytes(40)});
   fw.add_config_table(EFI_TCG2_FINAL_EVENTS_TABLE_GUID, final_table.data());
   install_tpm_event_log();
   auto t = table();
@@ -274,7 +268,7 @@ TEST_F(Tpm, NoLastEntryGivesAnEmptyCopyWithTheFinalEventsCounted) {
   without_last.last_offset.reset();
   tcg2.set_log(format_2, without_last);
   Bytes event = crypto_agile_event(9, 6, zero_digests(three_banks), Bytes(26));
-  Bytes final_table = concat({Bytes(8), le32(2), le32(0), event, event});
+  Bytes final_table = joined({Bytes(8), le32(2), le32(0), event, event});
   fw.add_config_table(EFI_TCG2_FINAL_EVENTS_TABLE_GUID, final_table.data());
   install_tpm_event_log();
   auto t = table();
@@ -445,7 +439,7 @@ TEST_F(Tpm, CopyHoldsTheEventsMeasuredBeforeIt) {
   auto t = table();
   ASSERT_TRUE(t);
   Bytes expected = log.bytes;
-  Bytes tagged = concat({le32(0x8F3B22ED), le32(26), text_with_nul("LOADED_IMAGE::LoadOptions")});
+  Bytes tagged = joined({le32(0x8F3B22ED), le32(26), text_with_nul("LOADED_IMAGE::LoadOptions")});
   Bytes entry = crypto_agile_event(9, 6, zero_digests(three_banks), tagged);
   expected.insert(expected.end(), entry.begin(), entry.end());
   EXPECT_EQ(t->log, expected);
