@@ -5,6 +5,8 @@
 #include <cstring>
 #include <type_traits>
 
+#include "tests/support/bytes.h"
+
 namespace {
 
 FakeDevicePaths *live_paths = nullptr;
@@ -191,14 +193,7 @@ std::vector<uint8_t> device_path_node(uint8_t type, uint8_t sub_type, const std:
 }
 
 std::vector<uint8_t> file_path_node(const std::u16string &name) {
-  std::vector<uint8_t> payload;
-  for (char16_t unit : name) {
-    payload.push_back(static_cast<uint8_t>(unit));
-    payload.push_back(static_cast<uint8_t>(unit >> 8));
-  }
-  payload.push_back(0);
-  payload.push_back(0);
-  return device_path_node(MEDIA_DEVICE_PATH, MEDIA_FILEPATH_DP, payload);
+  return device_path_node(MEDIA_DEVICE_PATH, MEDIA_FILEPATH_DP, utf16le(name + u'\0'));
 }
 
 std::vector<uint8_t> end_node() { return device_path_node(END_DEVICE_PATH_TYPE, END_ENTIRE_DEVICE_PATH_SUBTYPE, {}); }

@@ -5,21 +5,6 @@
 
 using Bytes = std::vector<uint8_t>;
 
-void put_le16(Bytes &out, uint16_t value) {
-  out.push_back(static_cast<uint8_t>(value));
-  out.push_back(static_cast<uint8_t>(value >> 8));
-}
-
-void put_le32(Bytes &out, uint32_t value) {
-  put_le16(out, static_cast<uint16_t>(value));
-  put_le16(out, static_cast<uint16_t>(value >> 16));
-}
-
-void put_le64(Bytes &out, uint64_t value) {
-  put_le32(out, static_cast<uint32_t>(value));
-  put_le32(out, static_cast<uint32_t>(value >> 32));
-}
-
 Bytes tcg_pcr_event(uint32_t pcr, uint32_t type, const Bytes &data, const Bytes &digest) {
   Bytes out;
   put_le32(out, pcr);
@@ -68,6 +53,14 @@ std::vector<Digest> zero_digests(const std::vector<Algorithm> &algorithms) {
   std::vector<Digest> digests;
   for (const Algorithm &a : algorithms) digests.push_back({a.id, Bytes(a.digest_size, 0)});
   return digests;
+}
+
+Bytes final_events_table(uint64_t number, const std::vector<Bytes> &events) {
+  Bytes table;
+  put_le64(table, 1);
+  put_le64(table, number);
+  for (const Bytes &event : events) table.insert(table.end(), event.begin(), event.end());
+  return table;
 }
 
 LogBytes &LogBytes::add(const Bytes &entry) {

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "efi/efi.h"
+#include "tests/support/bytes.h"
 #include "tests/support/fake_firmware.h"
 
 // --- log entries as bytes ---------------------------------------------------
@@ -22,10 +23,6 @@
 inline constexpr uint16_t TPM_ALG_SHA1 = 0x0004;
 inline constexpr uint16_t TPM_ALG_SHA256 = 0x000B;
 inline constexpr uint16_t TPM_ALG_SHA384 = 0x000C;
-
-void put_le16(std::vector<uint8_t> &out, uint16_t value);
-void put_le32(std::vector<uint8_t> &out, uint32_t value);
-void put_le64(std::vector<uint8_t> &out, uint64_t value);
 
 // A TCG 1.2 entry (TCG_PCR_EVENT) with event data.
 std::vector<uint8_t> tcg_pcr_event(uint32_t pcr, uint32_t type, const std::vector<uint8_t> &data,
@@ -46,6 +43,8 @@ struct Digest {
 std::vector<uint8_t> crypto_agile_event(uint32_t pcr, uint32_t type, const std::vector<Digest> &digests, const std::vector<uint8_t> &data);
 // Zero digests of every algorithm, in order.
 std::vector<Digest> zero_digests(const std::vector<Algorithm> &algorithms);
+// A final-events table (version 1) that claims number events and holds these.
+std::vector<uint8_t> final_events_table(uint64_t number, const std::vector<std::vector<uint8_t>> &events);
 
 // A log being put together: entries back to back, the last one remembered.
 struct LogBytes {

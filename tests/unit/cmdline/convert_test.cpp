@@ -13,23 +13,15 @@
 
 #include "efi-stub/cmdline.h"
 #include "efi-stub/printf.h"
+#include "tests/support/bytes.h"
 #include "tests/support/fake_firmware.h"
 #include "tests/support/fake_tcg2.h"
-#include "tests/unit/cmdline/guarded_bytes.h"
+#include "tests/support/guarded_bytes.h"
 
 namespace {
 
 constexpr char16_t high = 0xD83D;  // with low: U+1F600
 constexpr char16_t low = 0xDE00;
-
-std::vector<uint8_t> bytes_of(const std::u16string &units) {
-  std::vector<uint8_t> bytes;
-  for (char16_t u : units) {
-    bytes.push_back(static_cast<uint8_t>(u));
-    bytes.push_back(static_cast<uint8_t>(u >> 8));
-  }
-  return bytes;
-}
 
 // The host's conversion, with unpaired surrogates first replaced by U+FFFD as
 // the stub writes them (the host converter refuses them).
@@ -173,9 +165,9 @@ TEST_P(Convert, BuildsTheLine) {
   const Conversion &c = GetParam();
   std::u16string units = c.units;
   if (c.nul) units.push_back(0);
-  std::vector<uint8_t> bytes = bytes_of(units);
+  std::vector<uint8_t> bytes = utf16le(units);
   if (c.odd_byte >= 0) bytes.push_back(static_cast<uint8_t>(c.odd_byte));
-  GuardedBytes options(bytes);
+  GuardedBytes options(bytes, alignof(CHAR16));
   fw.loaded_image().LoadOptions = options.data();
   fw.loaded_image().LoadOptionsSize = static_cast<uint32_t>(bytes.size());
 
@@ -221,7 +213,7 @@ class ConvertAbsent : public testing::TestWithParam<Absent> {
 // No options at all give the empty line in a 1-byte buffer.
 TEST_P(ConvertAbsent, GivesTheEmptyLine) {
   const Absent &a = GetParam();
-  GuardedBytes options(bytes_of(u"quiet"));
+  GuardedBytes options(utf16le(u"quiet"), alignof(CHAR16));
   fw.loaded_image().LoadOptions = a.null_pointer ? nullptr : options.data();
   fw.loaded_image().LoadOptionsSize = a.size;
   uint32_t size = 0;
@@ -246,12 +238,12 @@ INSTANTIATE_TEST_SUITE_P(Cases, ConvertAbsent, testing::Values(
 TEST(ConvertFormatter, StopsAtThePrecision) {
   for (const std::u16string &units : {std::u16string(u"quiet"), std::u16string(u"\u00e9\u20ac"),
                                       std::u16string{u'a', high, low}, std::u16string{u'b', low}}) {
-    GuardedBytes options(bytes_of(units));
+    GuardedBytes options(utf16le(units), alignof(CHAR16));
     std::string expected = host_utf8(units);
     std::vector<char> buf(expected.size() + 1);
     int32_t n = static_cast<int32_t>(expected.size());
     EXPECT_EQ(talix::snprintf(buf.data(), static_cast<uint32_t>(buf.size()), "%.*ls", n,
-                              static_cast<const CHAR16 *>(options.data())),
+                              reinterpret_cast<const CHAR16 *>(options.data())),
               n);
     EXPECT_EQ(std::string(buf.data()), expected);
   }
@@ -312,7 +304,7 @@ class ConvertMeasures : public testing::TestWithParam<Measured> {
 TEST_P(ConvertMeasures, TheRawBytesBeforeTheConversion) {
   const Measured &m = GetParam();
   FakeTcg2 tcg2(fw);
-  GuardedBytes options(m.bytes.empty() ? bytes_of(u"quiet") : m.bytes);
+  GuardedBytes options(m.bytes.empty() ? utf16le(u"quiet") : m.bytes, alignof(CHAR16));
   fw.loaded_image().LoadOptions = m.null_pointer ? nullptr : options.data();
   fw.loaded_image().LoadOptionsSize = static_cast<uint32_t>(m.bytes.size());
   uint32_t size = 0;
@@ -334,13 +326,13 @@ std::vector<uint8_t> with_byte(std::vector<uint8_t> bytes, uint8_t extra) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, ConvertMeasures, testing::Values(
-  Measured{"with_nul", bytes_of(std::u16string(u"quiet\0", 6)), false, true},
-  Measured{"odd_size", with_byte(bytes_of(u"quiet"), 'x'), false, true},
-  Measured{"after_a_line_feed", bytes_of(u"quiet\nnoinitrd"), false, true},
-  Measured{"cut_line", bytes_of(std::u16string(600, u'a') + u" " + std::u16string(600, u'b')), false, true},
+  Measured{"with_nul", utf16le(std::u16string(u"quiet\0", 6)), false, true},
+  Measured{"odd_size", with_byte(utf16le(u"quiet"), 'x'), false, true},
+  Measured{"after_a_line_feed", utf16le(u"quiet\nnoinitrd"), false, true},
+  Measured{"cut_line", utf16le(std::u16string(600, u'a') + u" " + std::u16string(600, u'b')), false, true},
   Measured{"single_byte", {'q'}, false, true},
   Measured{"size_zero", {}, false, false},
-  Measured{"null_pointer", bytes_of(u"quiet"), true, false}
+  Measured{"null_pointer", utf16le(u"quiet"), true, false}
 ), [](const auto &info) { return std::string(info.param.name); });
 
 TEST(ConvertMeasuresFailure, DoesNotStopTheConversion) {

@@ -11,6 +11,7 @@
 
 #include "efi-stub/files.h"
 #include "efi-stub/memory.h"
+#include "tests/support/bytes.h"
 #include "tests/support/fake_file_system.h"
 #include "tests/support/fake_firmware.h"
 
@@ -22,24 +23,6 @@ using Op = FakeFileSystem::Op;
 constexpr uint32_t untouched = 0xDEADBEEF;
 constexpr uint32_t no_limit = 0xFFFFFFFF;
 const std::u16string initrd = u"initrd=";
-
-// Contents that differ from file to file and from page to page.
-Bytes contents(size_t size, uint8_t seed) {
-  Bytes bytes(size);
-  for (size_t i = 0; i < size; ++i) bytes[i] = static_cast<uint8_t>(seed * 29 + i * 7 + (i >> 12));
-  return bytes;
-}
-
-Bytes joined(std::initializer_list<Bytes> parts) {
-  Bytes all;
-  for (const Bytes &part : parts) all.insert(all.end(), part.begin(), part.end());
-  return all;
-}
-
-Bytes memory_at(uint32_t address, uint32_t size) {
-  const auto *bytes = reinterpret_cast<const uint8_t *>(static_cast<uintptr_t>(address));
-  return Bytes(bytes, bytes + size);
-}
 
 std::u16string repeated(char16_t unit, size_t count) { return std::u16string(count, unit); }
 
@@ -161,9 +144,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const testing::TestParamInfo<SearchCase> &info) { return std::string(info.param.name); });
 
 TEST_F(Files, OddLastByteOfTheOptionsIsIgnored) {
-  std::u16string text = u"initrd=a.img";
-  Bytes bytes(reinterpret_cast<const uint8_t *>(text.data()),
-              reinterpret_cast<const uint8_t *>(text.data() + text.size()));
+  Bytes bytes = utf16le(u"initrd=a.img");
   bytes.push_back('Z');
   fw.set_load_options_bytes(bytes);
   Bytes a = contents(10, 1);
@@ -464,15 +445,6 @@ std::ostream &operator<<(std::ostream &out, const NodeCase &c) { return out << c
 
 class Nodes : public DevicePaths, public testing::WithParamInterface<NodeCase> {};
 
-Bytes units_as_bytes(const std::u16string &text) {
-  Bytes bytes;
-  for (char16_t unit : text) {
-    bytes.push_back(static_cast<uint8_t>(unit));
-    bytes.push_back(static_cast<uint8_t>(unit >> 8));
-  }
-  return bytes;
-}
-
 TEST_P(Nodes, FileIsTakenFromTheFilePathNode) {
   const NodeCase &c = GetParam();
   paths.add_text(u"vol2-file", joined({volume_node(2), c.node}));
@@ -504,17 +476,17 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(
         NodeCase{"file_path_node", file_path_node(u"\\boot\\b.img"), EFI_SUCCESS, u"\\boot\\b.img", ""},
         NodeCase{"slashes_in_the_node", file_path_node(u"/boot/b.img"), EFI_SUCCESS, u"\\boot\\b.img", ""},
-        NodeCase{"name_ends_at_its_nul", device_path_node(4, 4, units_as_bytes(std::u16string(u"b.img\0junk", 10))),
+        NodeCase{"name_ends_at_its_nul", device_path_node(4, 4, utf16le(std::u16string(u"b.img\0junk", 10))),
                  EFI_SUCCESS, u"b.img", ""},
-        NodeCase{"odd_byte_after_the_name", device_path_node(4, 4, joined({units_as_bytes(u"b.img"),
+        NodeCase{"odd_byte_after_the_name", device_path_node(4, 4, joined({utf16le(u"b.img"),
                                                                            Bytes{0, 0, 'q'}})),
                  EFI_SUCCESS, u"b.img", ""},
         NodeCase{"name_of_255_units", file_path_node(name_255), EFI_SUCCESS, name_255, ""},
-        NodeCase{"name_of_255_units_without_nul", device_path_node(4, 4, units_as_bytes(name_255)), EFI_SUCCESS,
+        NodeCase{"name_of_255_units_without_nul", device_path_node(4, 4, utf16le(name_255)), EFI_SUCCESS,
                  name_255, ""},
         NodeCase{"name_of_256_units", file_path_node(name_256), EFI_BUFFER_TOO_SMALL, u"",
                  "EFI stub: ERROR: File name in device path too long: 256 units\n"},
-        NodeCase{"name_of_256_units_without_nul", device_path_node(4, 4, units_as_bytes(name_256)),
+        NodeCase{"name_of_256_units_without_nul", device_path_node(4, 4, utf16le(name_256)),
                  EFI_BUFFER_TOO_SMALL, u"", "EFI stub: ERROR: File name in device path too long: 256 units\n"},
         NodeCase{"length_below_the_header", Bytes{4, 4, 3, 0}, EFI_BAD_BUFFER_SIZE, u"",
                  "EFI stub: ERROR: Device path node too short: 3 bytes\n"},

@@ -15,6 +15,7 @@
 #include "efi-stub/console.h"
 #include "efi-stub/files.h"
 #include "efi-stub/initrd.h"
+#include "tests/support/bytes.h"
 #include "tests/support/fake_file_system.h"
 #include "tests/support/fake_firmware.h"
 #include "tests/support/fake_load_file2.h"
@@ -28,17 +29,6 @@ constexpr uint32_t no_limit = 0xFFFFFFFF;
 constexpr const char *from_media = "EFI stub: Loaded initrd from TALIX_EFI_INITRD_MEDIA_GUID device path\n";
 constexpr const char *measured = "EFI stub: Measured initrd data into PCR 9\n";
 constexpr const char *from_option = "EFI stub: Loaded initrd from command line option\n";
-
-Bytes contents(size_t size, uint8_t seed) {
-  Bytes bytes(size);
-  for (size_t i = 0; i < size; ++i) bytes[i] = static_cast<uint8_t>(seed * 31 + i * 13 + (i >> 12));
-  return bytes;
-}
-
-Bytes memory_at(uint32_t address, uint32_t size) {
-  const auto *bytes = reinterpret_cast<const uint8_t *>(static_cast<uintptr_t>(address));
-  return Bytes(bytes, bytes + size);
-}
 
 std::string failed(EFI_STATUS status) {
   char text[64];

@@ -3,57 +3,21 @@
 // Each log lies right before an inaccessible page, so any read past the bytes
 // it is given faults, in the 32-bit build and under the sanitizers alike.
 #include <gtest/gtest.h>
-#include <sys/mman.h>
-#include <unistd.h>
 
-#include <cstdlib>
-#include <cstring>
 #include <functional>
 #include <string>
 #include <vector>
 
 #include "efi-stub/tpm_log.h"
 #include "tests/support/fake_tcg2.h"
+#include "tests/support/guarded_bytes.h"
 
 namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-// Bytes that end exactly where an inaccessible page begins.
-class Fenced {
- public:
-  explicit Fenced(const Bytes &bytes) : size_(static_cast<uint32_t>(bytes.size())) {
-    size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
-    size_t pages = (bytes.size() + page - 1) / page + 1;
-    length_ = (pages + 1) * page;
-    void *map = mmap(nullptr, length_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (map == MAP_FAILED) std::abort();
-    base_ = static_cast<uint8_t *>(map);
-    uint8_t *fence = base_ + pages * page;
-    if (mprotect(fence, page, PROT_NONE) != 0) std::abort();
-    data_ = fence - bytes.size();
-    if (!bytes.empty()) std::memcpy(data_, bytes.data(), bytes.size());
-  }
-  ~Fenced() { munmap(base_, length_); }
-  Fenced(const Fenced &) = delete;
-  Fenced &operator=(const Fenced &) = delete;
-
-  const uint8_t *data() const { return data_; }
-  uint32_t size() const { return size_; }
-
- private:
-  uint8_t *base_;
-  uint8_t *data_;
-  size_t length_;
-  uint32_t size_;
-};
-
 const std::vector<Algorithm> sha1_sha256 = {{TPM_ALG_SHA1, 20}, {TPM_ALG_SHA256, 32}};
 const std::vector<Algorithm> three_banks = {{TPM_ALG_SHA1, 20}, {TPM_ALG_SHA256, 32}, {TPM_ALG_SHA384, 48}};
-
-void set_le32(Bytes &bytes, size_t at, uint32_t value) {
-  for (int i = 0; i < 4; ++i) bytes[at + i] = static_cast<uint8_t>(value >> (8 * i));
-}
 
 struct Sized {
   log_walk walk;
@@ -61,7 +25,7 @@ struct Sized {
 };
 
 Sized event_size(const Bytes &event, const Bytes &header) {
-  Fenced e(event), h(header);
+  GuardedBytes e(event), h(header);
   Sized r{log_walk::sized, 0xDEADBEEF};
   r.walk = crypto_agile_event_size(e.data(), e.size(), h.data(), h.size(), &r.size);
   return r;
@@ -204,7 +168,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, CryptoAgileMalformedCases, testing::ValuesIn(mal
 // --- whole logs -------------------------------------------------------------------
 
 Sized log_size(const LogBytes &log, uint32_t version) {
-  Fenced bytes(log.bytes);
+  GuardedBytes bytes(log.bytes);
   Sized r{log_walk::sized, 0xDEADBEEF};
   r.walk = event_log_size(bytes.data(), bytes.size(), log.last_offset, version, &r.size);
   return r;
@@ -283,16 +247,8 @@ TEST(EventLogSize, MalformedLogs) {
 
 // --- the final-events table ------------------------------------------------------
 
-Bytes final_table(uint64_t number, std::initializer_list<Bytes> events) {
-  Bytes table;
-  put_le64(table, 1);
-  put_le64(table, number);
-  for (const Bytes &e : events) table.insert(table.end(), e.begin(), e.end());
-  return table;
-}
-
 Sized final_size(const Bytes &table, const Bytes &log) {
-  Fenced t(table), l(log);
+  GuardedBytes t(table), l(log);
   Sized r{log_walk::sized, 0xDEADBEEF};
   r.walk = final_events_size(t.data(), t.size(), l.data(), l.size(), &r.size);
   return r;
@@ -325,31 +281,31 @@ const uint32_t abc = static_cast<uint32_t>(event_a.size() + event_b.size() + eve
 INSTANTIATE_TEST_SUITE_P(
     Cases, FinalEvents,
     testing::Values(
-        FinalCase{"three_events", final_table(3, {event_a, event_b, event_c}), log_walk::sized, abc},
-        FinalCase{"second_fails_the_checks", final_table(3, {event_a, event_bad, event_c}), log_walk::sized,
+        FinalCase{"three_events", final_events_table(3, {event_a, event_b, event_c}), log_walk::sized, abc},
+        FinalCase{"second_fails_the_checks", final_events_table(3, {event_a, event_bad, event_c}), log_walk::sized,
                   static_cast<uint32_t>(event_a.size())},
-        FinalCase{"first_two_of_three", final_table(2, {event_a, event_b, event_c}), log_walk::sized,
+        FinalCase{"first_two_of_three", final_events_table(2, {event_a, event_b, event_c}), log_walk::sized,
                   static_cast<uint32_t>(event_a.size() + event_b.size())},
-        FinalCase{"none", final_table(0, {event_a}), log_walk::sized, 0},
-        FinalCase{"low_half_zero", final_table(1ull << 32, {event_a}), log_walk::sized, 0},
-        FinalCase{"negative_count", final_table(0xFFFFFFFF, {event_a}), log_walk::sized, 0},
+        FinalCase{"none", final_events_table(0, {event_a}), log_walk::sized, 0},
+        FinalCase{"low_half_zero", final_events_table(1ull << 32, {event_a}), log_walk::sized, 0},
+        FinalCase{"negative_count", final_events_table(0xFFFFFFFF, {event_a}), log_walk::sized, 0},
         FinalCase{"ends_at_a_zero_sized_event",
-                  final_table(5, {event_a, crypto_agile_event(0, 0, zero_digests(sha1_sha256), {}), event_b}),
+                  final_events_table(5, {event_a, crypto_agile_event(0, 0, zero_digests(sha1_sha256), {}), event_b}),
                   log_walk::sized, static_cast<uint32_t>(event_a.size())},
-        FinalCase{"more_events_than_bytes", final_table(4, {event_a, event_b, event_c}), log_walk::malformed, 0},
-        FinalCase{"count_of_two_billion", final_table(0x7FFFFFFF, {event_a, event_b}), log_walk::malformed, 0},
+        FinalCase{"more_events_than_bytes", final_events_table(4, {event_a, event_b, event_c}), log_walk::malformed, 0},
+        FinalCase{"count_of_two_billion", final_events_table(0x7FFFFFFF, {event_a, event_b}), log_walk::malformed, 0},
         FinalCase{"event_size_past_the_end",
-                  final_table(1, {Bytes(event_a.begin(), event_a.end() - 1)}), log_walk::malformed, 0},
+                  final_events_table(1, {Bytes(event_a.begin(), event_a.end() - 1)}), log_walk::malformed, 0},
         FinalCase{"header_cut", Bytes(12, 0), log_walk::malformed, 0}),
     [](const auto &info) { return std::string(info.param.name); });
 
 TEST(FinalEventsMalformed, MainLogHeaderCut) {
-  Sized r = final_size(final_table(1, {event_a}), Bytes(main_log.begin(), main_log.begin() + 0x3B));
+  Sized r = final_size(final_events_table(1, {event_a}), Bytes(main_log.begin(), main_log.begin() + 0x3B));
   EXPECT_EQ(r.walk, log_walk::malformed);
 }
 
 TEST(FinalEvents, MainLogWithoutSpecIdEventCountsNothing) {
-  Sized r = final_size(final_table(1, {event_a}), tcg_pcr_event(0, 8, Bytes(40)));
+  Sized r = final_size(final_events_table(1, {event_a}), tcg_pcr_event(0, 8, Bytes(40)));
   EXPECT_EQ(r.walk, log_walk::sized);
   EXPECT_EQ(r.size, 0u);
 }

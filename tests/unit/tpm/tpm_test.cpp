@@ -31,12 +31,6 @@ Bytes le32(uint32_t value) {
   return b;
 }
 
-Bytes concat(std::initializer_list<Bytes> parts) {
-  Bytes all;
-  for (const Bytes &part : parts) all.insert(all.end(), part.begin(), part.end());
-  return all;
-}
-
 Bytes text_with_nul(const char *text) { return Bytes(text, text + std::strlen(text) + 1); }
 
 class Tpm : public testing::Test {
@@ -104,7 +98,7 @@ TEST_P(Record, TaggedEventByteForByte) {
   const auto &m = tcg2.measurements()[0];
   EXPECT_EQ(m.flags, 0u);
   EXPECT_EQ(m.data, data);
-  Bytes expected = concat({le32(c.size), le32(14), {1, 0}, le32(9), le32(6), le32(c.tag),
+  Bytes expected = joined({le32(c.size), le32(14), {1, 0}, le32(9), le32(6), le32(c.tag),
                            le32(static_cast<uint32_t>(std::strlen(c.description) + 1)), text_with_nul(c.description)});
   EXPECT_EQ(m.event, expected);
   EXPECT_EQ(m.event.size(), c.size);
@@ -211,7 +205,7 @@ TEST_F(Tpm, TcgOneTwoLogWhenTheCryptoAgileOneIsMissing) {
   log.add(tcg_pcr_event(0, 8, Bytes(30, 1))).add(tcg_pcr_event(4, 0xD, Bytes(10, 2)));
   tcg2.set_log(format_1, FakeTcg2::log_of(log));
   // A final-events table is not looked at for this format.
-  Bytes final_table = concat({Bytes(8), le32(1), le32(0), Bytes(40)});
+  Bytes final_table = joined({Bytes(8), le32(1), le32(0), Bytes(40)});
   fw.add_config_table(EFI_TCG2_FINAL_EVENTS_TABLE_GUID, final_table.data());
   install_tpm_event_log();
   auto t = table();
@@ -274,7 +268,7 @@ TEST_F(Tpm, NoLastEntryGivesAnEmptyCopyWithTheFinalEventsCounted) {
   without_last.last_offset.reset();
   tcg2.set_log(format_2, without_last);
   Bytes event = crypto_agile_event(9, 6, zero_digests(three_banks), Bytes(26));
-  Bytes final_table = concat({Bytes(8), le32(2), le32(0), event, event});
+  Bytes final_table = joined({Bytes(8), le32(2), le32(0), event, event});
   fw.add_config_table(EFI_TCG2_FINAL_EVENTS_TABLE_GUID, final_table.data());
   install_tpm_event_log();
   auto t = table();
@@ -300,10 +294,7 @@ TEST_P(FinalEvents, CountedAgainstTheMainLogsHeader) {
   FakeTcg2 tcg2(fw);
   LogBytes log = agile_log(three_banks);
   tcg2.set_log(format_2, FakeTcg2::log_of(log));
-  Bytes final_table;
-  put_le64(final_table, 1);
-  put_le64(final_table, c.number);
-  for (const Bytes &e : c.events) final_table.insert(final_table.end(), e.begin(), e.end());
+  Bytes final_table = final_events_table(c.number, c.events);
   fw.add_config_table(EFI_TCG2_FINAL_EVENTS_TABLE_GUID, final_table.data());
   install_tpm_event_log();
   auto t = table();
@@ -358,10 +349,6 @@ TEST_P(Malformed, WarnsAndCopiesNothing) {
   expect_nothing_kept();
 }
 
-void set_le32_at(Bytes &b, size_t at, uint32_t v) {
-  for (int i = 0; i < 4; ++i) b[at + i] = static_cast<uint8_t>(v >> (8 * i));
-}
-
 INSTANTIATE_TEST_SUITE_P(
     Cases, Malformed,
     testing::Values(
@@ -369,21 +356,21 @@ INSTANTIATE_TEST_SUITE_P(
                       [](FakeTcg2 &tcg2, FakeFirmware &, std::vector<Bytes> &) {
                         LogBytes log;
                         log.add(tcg_pcr_event(0, 8, Bytes(5))).add(tcg_pcr_event(0, 8, Bytes(5)));
-                        set_le32_at(log.bytes, log.last_offset + 0x1C, 0xFFFFFFF0);
+                        set_le32(log.bytes, log.last_offset + 0x1C, 0xFFFFFFF0);
                         tcg2.set_log(format_1, FakeTcg2::log_of(log));
                       }},
         MalformedCase{"crypto_agile_event_size_wraps",
                       [](FakeTcg2 &tcg2, FakeFirmware &, std::vector<Bytes> &) {
                         LogBytes log = agile_log(three_banks);
-                        set_le32_at(log.bytes, log.bytes.size() - 26 - 4, 0xFFFFFFF0);
+                        set_le32(log.bytes, log.bytes.size() - 26 - 4, 0xFFFFFFF0);
                         tcg2.set_log(format_2, FakeTcg2::log_of(log));
                       }},
         MalformedCase{"algorithm_count_overflows",
                       [](FakeTcg2 &tcg2, FakeFirmware &, std::vector<Bytes> &) {
                         // Four times 0x40000003 wraps to 12 bytes: the three entries there.
                         LogBytes log = agile_log(three_banks);
-                        set_le32_at(log.bytes, 0x38, 0x40000003);
-                        set_le32_at(log.bytes, log.last_offset + 8, 0x40000003);
+                        set_le32(log.bytes, 0x38, 0x40000003);
+                        set_le32(log.bytes, log.last_offset + 8, 0x40000003);
                         tcg2.set_log(format_2, FakeTcg2::log_of(log));
                       }},
         MalformedCase{"last_entry_before_the_log",
@@ -406,12 +393,8 @@ INSTANTIATE_TEST_SUITE_P(
                         LogBytes log = agile_log(three_banks);
                         tcg2.set_log(format_2, FakeTcg2::log_of(log));
                         Bytes event = crypto_agile_event(9, 6, zero_digests(three_banks), Bytes(5));
-                        set_le32_at(event, event.size() - 5 - 4, 0xFFFFFFF8);
-                        Bytes table;
-                        put_le64(table, 1);
-                        put_le64(table, 1);
-                        table.insert(table.end(), event.begin(), event.end());
-                        keep.push_back(table);
+                        set_le32(event, event.size() - 5 - 4, 0xFFFFFFF8);
+                        keep.push_back(final_events_table(1, {event}));
                         fw.add_config_table(EFI_TCG2_FINAL_EVENTS_TABLE_GUID, keep.back().data());
                       }}),
     [](const auto &info) { return std::string(info.param.name); });
@@ -456,7 +439,7 @@ TEST_F(Tpm, CopyHoldsTheEventsMeasuredBeforeIt) {
   auto t = table();
   ASSERT_TRUE(t);
   Bytes expected = log.bytes;
-  Bytes tagged = concat({le32(0x8F3B22ED), le32(26), text_with_nul("LOADED_IMAGE::LoadOptions")});
+  Bytes tagged = joined({le32(0x8F3B22ED), le32(26), text_with_nul("LOADED_IMAGE::LoadOptions")});
   Bytes entry = crypto_agile_event(9, 6, zero_digests(three_banks), tagged);
   expected.insert(expected.end(), entry.begin(), entry.end());
   EXPECT_EQ(t->log, expected);
