@@ -19,6 +19,8 @@
 #include <utility>
 #include <vector>
 
+#include "tests/support/bytes.h"
+
 #include "tests/kernel/uefi_report.h"
 #ifdef KERNEL_REPORT_EFI_H
 #include "efi/efi.h"
@@ -785,18 +787,6 @@ TEST(HandoverReport, Crc32IsZlibs) {
 
 using bytes = std::vector<uint8_t>;
 
-void put16(bytes &b, uint32_t v) {
-  b.push_back(static_cast<uint8_t>(v));
-  b.push_back(static_cast<uint8_t>(v >> 8));
-}
-void put32(bytes &b, uint32_t v) {
-  put16(b, v);
-  put16(b, v >> 16);
-}
-void put64(bytes &b, uint64_t v) {
-  put32(b, static_cast<uint32_t>(v));
-  put32(b, static_cast<uint32_t>(v >> 32));
-}
 bytes operator+(bytes a, const bytes &b) {
   a.insert(a.end(), b.begin(), b.end());
   return a;
@@ -829,51 +819,51 @@ std::string digest_hex(uint32_t seed) {
 // names the log's banks.
 bytes spec_id(const std::vector<bank> &banks, uint32_t algorithms = 0) {
   bytes data = {'S', 'p', 'e', 'c', ' ', 'I', 'D', ' ', 'E', 'v', 'e', 'n', 't', '0', '3', 0};
-  put32(data, 0);  // platformClass
+  put_le32(data, 0);  // platformClass
   data.insert(data.end(), {0, 2, 0, 2});
-  put32(data, algorithms ? algorithms : static_cast<uint32_t>(banks.size()));
+  put_le32(data, algorithms ? algorithms : static_cast<uint32_t>(banks.size()));
   for (const bank &k : banks) {
-    put16(data, k.id);
-    put16(data, k.size);
+    put_le16(data, k.id);
+    put_le16(data, k.size);
   }
   data.push_back(0);  // no vendor data
   bytes e;
-  put32(e, 0);
-  put32(e, ev_no_action);
+  put_le32(e, 0);
+  put_le32(e, ev_no_action);
   e.resize(e.size() + 20);
-  put32(e, static_cast<uint32_t>(data.size()));
+  put_le32(e, static_cast<uint32_t>(data.size()));
   return e + data;
 }
 
 // A TCG_PCR_EVENT2 with one digest per bank, in the order given.
 bytes event2(uint32_t pcr, uint32_t type, const std::vector<bank> &banks, uint32_t seed, const bytes &data) {
   bytes e;
-  put32(e, pcr);
-  put32(e, type);
-  put32(e, static_cast<uint32_t>(banks.size()));
+  put_le32(e, pcr);
+  put_le32(e, type);
+  put_le32(e, static_cast<uint32_t>(banks.size()));
   for (const bank &k : banks) {
-    put16(e, k.id);
+    put_le16(e, k.id);
     e = e + digest(seed, k);
   }
-  put32(e, static_cast<uint32_t>(data.size()));
+  put_le32(e, static_cast<uint32_t>(data.size()));
   return e + data;
 }
 
 // A TCG_PCR_EVENT (TCG 1.2 format).
 bytes event1(uint32_t pcr, uint32_t type, uint32_t seed, const bytes &data) {
   bytes e;
-  put32(e, pcr);
-  put32(e, type);
+  put_le32(e, pcr);
+  put_le32(e, type);
   e = e + digest(seed, sha1);
-  put32(e, static_cast<uint32_t>(data.size()));
+  put_le32(e, static_cast<uint32_t>(data.size()));
   return e + data;
 }
 
 // A tagged event's data: taggedEventID, taggedEventDataSize, the text with its NUL.
 bytes tagged(uint32_t id, const std::string &text, uint32_t declared = ~0u) {
   bytes d;
-  put32(d, id);
-  put32(d, declared != ~0u ? declared : static_cast<uint32_t>(text.size() + 1));
+  put_le32(d, id);
+  put_le32(d, declared != ~0u ? declared : static_cast<uint32_t>(text.size() + 1));
   d.insert(d.end(), text.begin(), text.end());
   d.push_back(0);
   return d;
@@ -881,16 +871,16 @@ bytes tagged(uint32_t id, const std::string &text, uint32_t declared = ~0u) {
 
 bytes log_record(uint8_t version, const bytes &log, uint32_t copied = 0, uint32_t size = ~0u) {
   bytes r;
-  put32(r, size != ~0u ? size : static_cast<uint32_t>(log.size()));
-  put32(r, copied);
+  put_le32(r, size != ~0u ? size : static_cast<uint32_t>(log.size()));
+  put_le32(r, copied);
   r.push_back(version);
   return r + log;
 }
 
 bytes final_events(uint64_t count, const bytes &events) {
   bytes t;
-  put64(t, 1);
-  put64(t, count);
+  put_le64(t, 1);
+  put_le64(t, count);
   return t + events;
 }
 
