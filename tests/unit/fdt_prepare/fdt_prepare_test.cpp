@@ -25,7 +25,7 @@ constexpr uint32_t MiB = 0x100000;
 
 // --- source trees ----------------------------------------------------------
 
-struct SourceSpec {
+struct SourceShape {
   const char *model = "firmware";
   int reservations = 0;
   bool chosen = true;
@@ -44,26 +44,26 @@ struct Blob {
   }
 };
 
-Blob make_source(const SourceSpec &spec) {
+Blob make_source(const SourceShape &shape) {
   Blob blob;
-  const uint32_t room = spec.filler + 0x10000;
+  const uint32_t room = shape.filler + 0x10000;
   blob.words.assign(room / 8 + 1, 0);
   void *tree = blob.data();
   EXPECT_EQ(talix::fdt_create_empty_tree(tree, room), 0);
-  EXPECT_EQ(talix::fdt_setprop_string(tree, 0, "model", spec.model), 0);
+  EXPECT_EQ(talix::fdt_setprop_string(tree, 0, "model", shape.model), 0);
   const int memory = talix::fdt_add_subnode(tree, 0, "memory@40000000");
   EXPECT_GE(memory, 0);
   EXPECT_EQ(talix::fdt_setprop_string(tree, memory, "device_type", "memory"), 0);
-  for (int i = 0; i < spec.reservations; ++i)
+  for (int i = 0; i < shape.reservations; ++i)
     EXPECT_EQ(talix::fdt_add_mem_rsv(tree, 0x48000000 + i * 0x100000, 0x1000), 0);
-  if (spec.chosen) {
+  if (shape.chosen) {
     const int chosen = talix::fdt_add_subnode(tree, 0, "chosen");
-    if (spec.bootargs) {
-      EXPECT_EQ(talix::fdt_setprop_string(tree, chosen, "bootargs", spec.bootargs), 0);
+    if (shape.bootargs) {
+      EXPECT_EQ(talix::fdt_setprop_string(tree, chosen, "bootargs", shape.bootargs), 0);
     }
   }
-  if (spec.filler) {
-    std::vector<uint8_t> filler(spec.filler, 0x77);
+  if (shape.filler) {
+    std::vector<uint8_t> filler(shape.filler, 0x77);
     EXPECT_EQ(talix::fdt_setprop(tree, 0, "filler", filler.data(), filler.size()), 0);
   }
   EXPECT_EQ(talix::fdt_pack(tree), 0);
@@ -73,11 +73,11 @@ Blob make_source(const SourceSpec &spec) {
 
 // A source that fdt_open_into still copies into 2 MiB, leaving fewer than
 // 16 bytes free: too few for any node or property to be added.
-Blob nearly_full_source(SourceSpec spec) {
-  spec.filler = 0x100000;
-  const uint32_t first = make_source(spec).size;
-  spec.filler += (new_fdt_size - 12 - first) & ~3u;
-  Blob blob = make_source(spec);
+Blob nearly_full_source(SourceShape shape) {
+  shape.filler = 0x100000;
+  const uint32_t first = make_source(shape).size;
+  shape.filler += (new_fdt_size - 12 - first) & ~3u;
+  Blob blob = make_source(shape);
   EXPECT_GT(blob.size, new_fdt_size - 16);
   EXPECT_LE(blob.size, new_fdt_size - 12);
   return blob;
@@ -101,7 +101,7 @@ class FdtPrepare : public testing::Test {
 
  public:
 
-  void install_firmware_tree(const SourceSpec &spec = {}) { install_firmware_blob(make_source(spec)); }
+  void install_firmware_tree(const SourceShape &shape = {}) { install_firmware_blob(make_source(shape)); }
   void install_firmware_blob(Blob blob) {
     firmware_tree = std::move(blob);
     fw.add_config_table(EFI_DTB_TABLE_GUID, firmware_tree.data());
