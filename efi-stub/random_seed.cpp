@@ -56,13 +56,12 @@ uint32_t fill_from_variable(uint32_t probed_size, uint8_t *seed) {
   return size < probed_size ? size : probed_size;
 }
 
-// Wipes and frees an earlier table that the new one has replaced. A size
-// field that would run past the end of the address space is no table the
-// stub can trust; it is left alone.
-void release_earlier_table(random_seed_table *earlier, uint32_t size) {
-  uintptr_t seed = reinterpret_cast<uintptr_t>(earlier->seed());
-  if (size > UINTPTR_MAX - seed) return;
-  wipe(earlier->seed(), size);
+// Wipes and frees an earlier table whose share the new one has taken over
+// and whose place it has taken. share is at most earlier_seed_share_max: the
+// size field is the boot loader's word, not the size of its pool, so a
+// larger table is never wiped or freed by it.
+void release_earlier_table(random_seed_table *earlier, uint32_t share) {
+  wipe(earlier->seed(), share);
   boot_services()->FreePool(earlier);
 }
 
@@ -117,9 +116,11 @@ void install_random_seed_table() {
     return;
   }
 
-  // The new table has taken the earlier one's place: its seed bytes must not
-  // stay behind in memory nobody owns any more. A table of size 0 holds none.
-  if (earlier && earlier->size != 0) release_earlier_table(earlier, earlier->size);
+  // The new table has taken the earlier one's place: the bytes taken over
+  // must not stay behind in memory nobody owns any more. A table of size 0
+  // holds none; one over the share limit was not taken over and stays as it
+  // is.
+  if (earlier_share != 0) release_earlier_table(earlier, earlier_share);
 }
 
 EFI_STATUS read_rng_bytes(uint32_t size, uint8_t *buffer) {

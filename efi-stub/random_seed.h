@@ -20,7 +20,8 @@ static_assert(sizeof(random_seed_table) == 4);
 
 // Bytes asked of the RNG protocol.
 inline constexpr uint32_t rng_seed_size = 32;
-// An earlier table is taken over only up to this size.
+// An earlier table is taken over, then wiped and freed, only up to this
+// size; a larger one is left as it is (nothing copied, wiped or freed).
 inline constexpr uint32_t earlier_seed_share_max = 512;
 
 // Installs a new seed table from whatever of the three sources is there.

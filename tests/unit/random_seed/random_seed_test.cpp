@@ -140,10 +140,11 @@ TEST_P(Combinations, TableVariableEarlierTableAndWarnings) {
   bool variable_left = c.variable == Variable::read_fails || c.variable == Variable::delete_fails;
   EXPECT_EQ(fw.variable(variable_name, TALIX_EFI_SEED_BYTES_GUID).has_value(), variable_left);
 
-  // The earlier table: replaced, and then wiped and freed unless it had no
-  // seed bytes; untouched when nothing new was obtained.
+  // The earlier table: replaced, and then wiped and freed when its bytes were
+  // taken over; untouched when it had none or more than 512, or when nothing
+  // new was obtained.
   if (earlier) {
-    bool released = new_table && c.earlier != 0;
+    bool released = new_table && share != 0;
     EXPECT_EQ(fw.pools().count(earlier), released ? 0u : 1u);
     if (!released) {
       EXPECT_EQ(std::vector<uint8_t>(earlier->seed(), earlier->seed() + c.earlier), earlier_bytes);
@@ -155,7 +156,7 @@ TEST_P(Combinations, TableVariableEarlierTableAndWarnings) {
   if (new_table) after.pools.erase(installed());
   after.tables.erase(TALIX_EFI_SEED_BYTES_GUID);
   before.tables.erase(TALIX_EFI_SEED_BYTES_GUID);
-  if (earlier && new_table && c.earlier != 0) before.pools.erase(earlier);
+  if (earlier && new_table && share != 0) before.pools.erase(earlier);
   EXPECT_EQ(after, before);
   expect_freed_pools_wiped();
 
@@ -278,20 +279,68 @@ TEST_F(Seed, OnlyAVariableWhoseDeletionFailsLeavesNothingBehind) {
   expect_freed_pools_wiped();
 }
 
-// The bytes of an earlier table above 512 bytes are not taken over, but once
-// the new table has replaced it they would lie in memory nobody owns: they are
-// zeroed and the table freed as well.
-TEST_F(Seed, EarlierTableAbove512BytesIsReplacedThenWipedAndFreed) {
+// --- the earlier table's size field ------------------------------------------------
+
+// The size field is the earlier boot loader's word, not the size of the pool
+// that holds the table. Up to 512 bytes are taken over, then wiped and freed
+// once the new table has replaced the earlier one. A larger table is neither
+// counted, wiped nor freed, whatever pool holds it: every byte of it stays as
+// it was, and nothing but the new table is added.
+struct EarlierCase {
+  const char *name;
+  uint32_t size_field;
+  uint32_t pool_seed_bytes;  // the seed bytes its pool really holds
+  bool taken_over;
+};
+
+class EarlierTable : public Seed, public testing::WithParamInterface<EarlierCase> {};
+
+TEST_P(EarlierTable, TakenOverUpTo512BytesAndOtherwiseLeftAlone) {
+  const EarlierCase &c = GetParam();
   rng.install(fw);
-  install_earlier_table(513);
+  install_earlier_table(c.size_field, c.pool_seed_bytes);
+  const auto *pool = reinterpret_cast<const uint8_t *>(earlier);
+  const std::vector<uint8_t> pool_before(pool, pool + 4 + c.pool_seed_bytes);
+  auto before = fw.ledger();
+
   install_random_seed_table();
-  EXPECT_EQ(installed()->size, 32u);
-  EXPECT_EQ(installed_seed(), rng.output());
-  ASSERT_EQ(freed.size(), 1u);
-  EXPECT_EQ(freed[0].address, earlier);
-  EXPECT_EQ(freed[0].bytes.size(), 4u + 513u);
-  expect_freed_pools_wiped();
+
+  std::vector<uint8_t> expected(rng.output());
+  if (c.taken_over) expected.insert(expected.end(), earlier_bytes.begin(), earlier_bytes.begin() + c.size_field);
+  ASSERT_NE(installed(), earlier);
+  EXPECT_EQ(installed_seed(), expected);
+  EXPECT_EQ(fw.pools().at(installed()).second, 4u + 32 + (c.taken_over ? c.size_field : 0));
+
+  auto after = fw.ledger();
+  after.pools.erase(installed());
+  after.tables.erase(TALIX_EFI_SEED_BYTES_GUID);
+  before.tables.erase(TALIX_EFI_SEED_BYTES_GUID);
+  if (c.taken_over) {
+    ASSERT_EQ(freed.size(), 1u);
+    EXPECT_EQ(freed[0].address, earlier);
+    expect_freed_pools_wiped();
+    before.pools.erase(earlier);
+  } else {
+    EXPECT_TRUE(freed.empty());
+    ASSERT_EQ(fw.pools().count(earlier), 1u);
+    EXPECT_EQ(std::vector<uint8_t>(pool, pool + pool_before.size()), pool_before);
+  }
+  EXPECT_EQ(after, before);
+  EXPECT_EQ(fw.console(), "");
+  EXPECT_TRUE(fw.errors().empty()) << fw.errors()[0];
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Sizes, EarlierTable,
+    testing::Values(EarlierCase{"size_0", 0, 0, false},
+                    EarlierCase{"size_1", 1, 1, true},
+                    EarlierCase{"size_512", 512, 512, true},
+                    EarlierCase{"size_513", 513, 513, false},
+                    EarlierCase{"size_513_in_a_pool_of_16", 513, 16, false},
+                    EarlierCase{"size_4096", 4096, 4096, false},
+                    EarlierCase{"size_4096_in_a_pool_of_16", 4096, 16, false},
+                    EarlierCase{"size_0x80000000_in_a_pool_of_16", 0x80000000u, 16, false}),
+    [](const auto &info) { return std::string(info.param.name); });
 
 TEST_F(Seed, EarlierTableOf512BytesIsTakenOver) {
   rng.install(fw);
