@@ -2,10 +2,10 @@
 
 #include "cmdline.h"
 #include "cpu_state.h"
-#include "fdt.h"
 #include "fdt/fdt.h"
 #include "pci.h"
 #include "system_table.h"
+#include "talix/big_endian.h"
 #include "talix/handover.h"
 #include "talix/string.h"
 

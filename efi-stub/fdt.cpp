@@ -8,6 +8,7 @@
 #include "memory.h"
 #include "secure_boot.h"
 #include "system_table.h"
+#include "talix/big_endian.h"
 #include "talix/string.h"
 
 namespace {
@@ -84,8 +85,6 @@ bool write_chosen(void *tree, const char *command_line) {
 }
 
 }  // namespace
-
-uint32_t read_be32(const void *address) { return talix::fdt32_ld(address); }
 
 EFI_STATUS alloc_runtime_map_buffer(void **buffer, uint32_t *buffer_size, uint32_t *desc_size, uint32_t *desc_ver) {
   EFI_BOOT_SERVICES *bs = boot_services();

@@ -33,7 +33,4 @@ EFI_STATUS alloc_runtime_map_buffer(void **buffer, uint32_t *buffer_size, uint32
 // is returned.
 const void *find_firmware_fdt(uint32_t *size);
 
-// A big-endian u32 at any alignment.
-uint32_t read_be32(const void *address);
-
 #endif

@@ -14,6 +14,7 @@
 #include "efi-stub/fdt.h"
 #include "efi-stub/memory.h"
 #include "fdt/fdt.h"
+#include "talix/big_endian.h"
 #include "tests/support/fake_firmware.h"
 #include "tests/unit/exit/stub_doubles.h"
 #include "tests/unit/exit/tree_bytes.h"
