@@ -47,7 +47,7 @@ void mark_runtime_unmapped(memory_map_snapshot *map) {
 EFI_STATUS build_runtime_map(uint8_t *descriptors, uint32_t map_size, uint32_t desc_size, void *runtime_map,
                              uint32_t capacity, uint32_t *count) {
   *count = 0;
-  if (desc_size < sizeof(EFI_MEMORY_DESCRIPTOR)) return EFI_INVALID_PARAMETER;
+  if (!descriptor_size_usable(desc_size)) return EFI_INVALID_PARAMETER;
 
   // The runtime map was sized before the final map was read; the firmware
   // may have added or split runtime regions since. Check before anything is

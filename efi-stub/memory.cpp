@@ -89,13 +89,17 @@ EFI_STATUS allocate_first_fit_pages(uint32_t size, uint32_t alignment, uint32_t 
   memory_map_snapshot *map;
   EFI_STATUS status = read_memory_map(&map, false);
   if (status != EFI_SUCCESS) return status;
+  if (!descriptor_size_usable(map->desc_size)) {
+    boot_services()->FreePool(map);
+    return EFI_INVALID_PARAMETER;
+  }
 
   uint64_t rounded = uint64_t{pages_for(size)} * efi_page_size;
   uint32_t pages = pages_for(size);
   if (alignment < efi_page_size) alignment = efi_page_size;
 
   status = EFI_NOT_FOUND;
-  uint32_t count = map->desc_size ? map->map_size / map->desc_size : 0;
+  uint32_t count = map->map_size / map->desc_size;
   for (uint32_t i = 0; i < count; ++i) {
     const EFI_MEMORY_DESCRIPTOR *d = map->descriptor(i);
     if (d->Type != EfiConventionalMemory) continue;

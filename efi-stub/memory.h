@@ -35,6 +35,12 @@ static_assert(sizeof(memory_map_snapshot) == 24);
 static_assert(offsetof(memory_map_snapshot, map_key) == 12);
 static_assert(offsetof(memory_map_snapshot, buffer_size) == 16);
 
+// Whether the firmware's descriptor size lets a walk over a map read every
+// field of a descriptor from that descriptor: a smaller stride would read the
+// fields from its neighbours, and the last descriptor's from past the map's
+// end. The walks over a map refuse such a size before they read a descriptor.
+constexpr bool descriptor_size_usable(uint32_t desc_size) { return desc_size >= sizeof(EFI_MEMORY_DESCRIPTOR); }
+
 // The pointer a 32-bit address stands for, and the address of a pointer.
 inline uint8_t *address_to_pointer(uint32_t address) { return reinterpret_cast<uint8_t *>(uintptr_t{address}); }
 inline uint32_t pointer_to_address(const void *pointer) {
@@ -68,6 +74,8 @@ void free_pages_sized(uint32_t size, uint32_t address);
 // Allocates whole pages for size bytes at the first place, in the map's
 // order, of conventional memory that starts at or above min, is aligned to
 // alignment (a power of two, at least 4096) and ends at or below 4 GiB.
+// EFI_NOT_FOUND when no region serves, EFI_INVALID_PARAMETER for a map whose
+// descriptor size is not usable, else read_memory_map's failure.
 EFI_STATUS allocate_first_fit_pages(uint32_t size, uint32_t alignment, uint32_t *address, uint32_t min);
 
 // Where the kernel goes: image_addr is the kernel address handed to the

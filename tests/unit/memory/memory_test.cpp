@@ -207,6 +207,37 @@ TEST(FirstFit, StepsByTheFirmwaresDescriptorSize) {
   EXPECT_EQ(address, 0x50000000u);
 }
 
+// A descriptor size below the UEFI descriptor's would read each descriptor's
+// fields from its neighbours and the last one's from past the end of the map:
+// such a map is refused before any descriptor is read, the snapshot is freed
+// and nothing is allocated.
+TEST(FirstFit, RefusesDescriptorsSmallerThanTheUefiRecord) {
+  for (uint32_t desc_size : {0u, 8u, 24u, 32u, 39u}) {
+    FakeFirmware fw;
+    fw.set_memory_map({{EfiConventionalMemory, 0x40000000, 0x10000}, {EfiConventionalMemory, 0x50000000, 0x10000},
+                       {EfiConventionalMemory, 0x60000000, 0x10000}},
+                      desc_size);
+    const FirmwareLedger before = fw.ledger();
+    uint32_t address = 0xDEAD0000;
+    EXPECT_EQ(allocate_first_fit_pages(0x1000, 4096, &address, 0), EFI_INVALID_PARAMETER) << desc_size;
+    EXPECT_EQ(address, 0xDEAD0000u) << desc_size;
+    EXPECT_EQ(fw.count(Service::AllocatePages), 0u) << desc_size;
+    EXPECT_EQ(fw.ledger(), before) << desc_size;
+    EXPECT_TRUE(fw.errors().empty()) << desc_size;
+  }
+}
+
+TEST(Placement, MapWithTooSmallDescriptorsIsPassedOn) {
+  FakeFirmware fw;
+  fw.set_memory_map({{EfiConventionalMemory, B, pages_of(64 * MiB)}}, 24);
+  const FirmwareLedger before = fw.ledger();
+  uint32_t image_addr = 1, image_size = 2, reserve_addr = 3, reserve_size = 4;
+  EXPECT_EQ(place_kernel(&image_addr, &image_size, &reserve_addr, &reserve_size), EFI_INVALID_PARAMETER);
+  EXPECT_EQ(fw.console(), "EFI stub: ERROR: Unable to allocate memory for uncompressed kernel.\n");
+  EXPECT_EQ(image_addr, 1u);
+  EXPECT_EQ(fw.ledger(), before);
+}
+
 // --- memory map snapshot ---------------------------------------------------
 
 TEST(ReadMemoryMap, SnapshotHasRoomForThirtyTwoMoreDescriptors) {
