@@ -89,6 +89,10 @@ EFI_STATUS build_runtime_map(uint8_t *descriptors, uint32_t map_size, uint32_t d
 
 EFI_STATUS fill_fdt_memmap_props(memory_map_snapshot *map, exit_context *context) {
   context->memory_map = map;
+  // SetVirtualAddressMap is told the descriptor size of the call that sized
+  // the runtime map. Copies made at any other size would reach the firmware
+  // garbled, or over-long when the size shrank.
+  if (!novamap_flag && map->desc_size != context->runtime_desc_size) return EFI_LOAD_ERROR;
   if (build_runtime_map(map->descriptors(), map->map_size, map->desc_size, context->runtime_map,
                         context->runtime_map_size, &context->runtime_count) != EFI_SUCCESS)
     return EFI_LOAD_ERROR;

@@ -52,8 +52,10 @@ EFI_STATUS leave_boot_services(EFI_HANDLE image_handle, exit_context *context, e
 
 // The exit callback: builds the runtime map from the snapshot and writes the
 // map's location into the placeholders of the tree's /chosen. EFI_LOAD_ERROR
-// when the runtime descriptors do not fit the runtime map, /chosen is missing
-// or a placeholder cannot be overwritten in place.
+// when the snapshot's descriptor size differs from the one the runtime map
+// was sized with (runtime_desc_size; not checked with novamap_flag), the
+// runtime descriptors do not fit the runtime map, /chosen is missing or a
+// placeholder cannot be overwritten in place.
 EFI_STATUS fill_fdt_memmap_props(memory_map_snapshot *map, exit_context *context);
 
 // Gives every runtime descriptor of the map a virtual address (from

@@ -452,6 +452,17 @@ INSTANTIATE_TEST_SUITE_P(
                         added.push_back({EfiRuntimeServicesData, 0x60000000 + i * 0x10000, 1, RT});
                       map_gains_at_exit(fw, added);
                     },
+                    EFI_LOAD_ERROR, 1},
+        // The copies would be made at the new size and handed over as if
+        // they had the size of the sizing call.
+        LateFailure{"DescriptorSizeChangesOnRetry",
+                    [](FakeFirmware &fw, exit_context &) {
+                      fw.fail(Service::ExitBootServices, EFI_INVALID_PARAMETER);
+                      fw.intercept = [&fw](Service service) -> std::optional<EFI_STATUS> {
+                        if (service == Service::ExitBootServices) fw.set_memory_map(firmware_map(), 56);
+                        return std::nullopt;
+                      };
+                    },
                     EFI_LOAD_ERROR, 1}),
     [](const auto &info) { return std::string(info.param.name); });
 
@@ -495,6 +506,15 @@ INSTANTIATE_TEST_SUITE_P(
                      EFI_LOAD_ERROR},
         EarlyFailure{"RuntimeMapTooSmall", Placeholders::Right,
                      [](FakeFirmware &, exit_context &context) { context.runtime_map_size = 2 * 48; },
+                     EFI_LOAD_ERROR},
+        // SetVirtualAddressMap is told the descriptor size of the call that
+        // sized the runtime map; copies made at another size would reach the
+        // firmware garbled or, for a smaller size, over-long.
+        EarlyFailure{"DescriptorSizeGrewSinceSizing", Placeholders::Right,
+                     [](FakeFirmware &fw, exit_context &) { fw.set_memory_map(firmware_map(), 56); },
+                     EFI_LOAD_ERROR},
+        EarlyFailure{"DescriptorSizeShrankSinceSizing", Placeholders::Right,
+                     [](FakeFirmware &fw, exit_context &) { fw.set_memory_map(firmware_map(), 40); },
                      EFI_LOAD_ERROR}),
     [](const auto &info) { return std::string(info.param.name); });
 
