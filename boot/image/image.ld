@@ -9,7 +9,8 @@
  *           zero padding to the next 4 KiB boundary
  *           data: the GOT, then the stub's initialised data, padded to 0x200
  *           = end of file (data_end)
- *   run-time only: zeroed data, 4 KiB stack up to stack_top, 64 KiB arena
+ *   run-time only: zeroed data (ending on an 8-byte boundary), 4 KiB stack
+ *           up to stack_top, 64 KiB arena
  *
  * The data section's virtual size, and so SizeOfImage, reaches past the arena:
  * UEFI firmware then allocates (and zeroes) the memory of the zeroed data,
@@ -73,10 +74,13 @@ SECTIONS
 	.bss (NOLOAD) : {
 		bss_start = .;
 		*(.bss .bss.*) *(COMMON)
-		. = ALIGN(4);
+		/* The stack above starts where this ends: the procedure-call
+		 * standard wants it 8-byte aligned. */
+		. = ALIGN(8);
 		bss_end = .;
 	}
 	stack_top = bss_end + 0x1000;
+	ASSERT(stack_top % 8 == 0, "stack_top must be 8-byte aligned for the compiled code")
 	arena_end = stack_top + 0x10000;
 
 	image_end = data_end;

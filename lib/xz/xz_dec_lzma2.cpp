@@ -127,12 +127,14 @@ bool set_props(lzma2_dec *s, uint32_t props) {
 // and a branch on a bit of a literal mispredicts about every other time, so
 // there the choice is written as arithmetic with a mask instead. x86 loads
 // and stores words at any address at no extra cost; ARMv4 cannot at all.
-#if defined(__arm__)
+// TALIX_XZ_ARM_CHOICES makes the same choices as on ARM on any processor,
+// so that host builds under the sanitizers run the paths the image runs.
+#if defined(__arm__) || defined(TALIX_XZ_ARM_CHOICES)
 constexpr bool bits_by_mask = false;
 #else
 constexpr bool bits_by_mask = true;
 #endif
-#if defined(__x86_64__) || defined(__i386__)
+#if (defined(__x86_64__) || defined(__i386__)) && !defined(TALIX_XZ_ARM_CHOICES)
 constexpr bool unaligned_words = true;
 #else
 constexpr bool unaligned_words = false;

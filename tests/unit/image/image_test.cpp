@@ -169,6 +169,9 @@ TEST_F(image_file, run_time_layout) {
   EXPECT_EQ((sym("data_end") - data_start) % 0x200, 0u);
   EXPECT_EQ(sym("bss_start"), sym("data_end"));
   EXPECT_EQ(sym("stack_top"), sym("bss_end") + TALIX_STACK_SIZE);
+  // The compiled code runs on this stack: the procedure-call standard wants
+  // it 8-byte aligned at every public call (doubleword accesses rely on it).
+  EXPECT_EQ(sym("stack_top") % 8, 0u) << "stack_top";
   // UEFI firmware allocates SizeOfImage: it must hold the zeroed data, the
   // stack and the arena, which the decompressor uses on the UEFI route too.
   EXPECT_GE(word(0x90), sym("stack_top") + TALIX_ARENA_SIZE) << "SizeOfImage covers the arena";
