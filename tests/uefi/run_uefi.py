@@ -337,6 +337,23 @@ def check_fields(args, handover: "run_boot.Handover | None") -> list[str]:
     return errors
 
 
+def check_handover_seen(outcome: Outcome) -> list[str]:
+    """Under the firmware the kernel is only ever entered through the stub's
+    handover, so a report without the TALIX-UEFI line means that the kernel
+    could not read a handover from r1 and r2: a broken one, never a pass. A
+    kernel that found its own header damaged stops before it looks (its line
+    has no fields)."""
+    if outcome.handover is not None and outcome.handover.fields is not None:
+        return []
+    rep = run_boot.parse_report(outcome.line)
+    if not rep:
+        return []
+    return [f"the kernel reported without a TALIX-UEFI line: it found no UEFI handover it could read"
+            f" (r1={rep.get('r1', '?')} r2={rep.get('r2', '?')} entry={rep.get('entry', '?')}: a tree outside"
+            f" the memory it reads, from its entry's gigabyte up to 4 GiB, a malformed one, or one that names"
+            f" no system table)"]
+
+
 def check_outcome(args, outcome: Outcome) -> list[str]:
     """Whether the way the run ended is the one the scenario asks for."""
     errors = []
@@ -355,6 +372,7 @@ def check_outcome(args, outcome: Outcome) -> list[str]:
             errors += run_boot.check_report(rep, args.expect, None, outcome.handover)
             errors += check_fields(args, outcome.handover)
     if outcome.kind == "report":
+        errors += check_handover_seen(outcome)
         want = 0 if args.expect_exit is None else args.expect_exit
         if outcome.status is None:
             errors.append("the kernel reported, but QEMU did not exit afterwards")

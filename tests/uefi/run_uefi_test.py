@@ -36,6 +36,13 @@ BOOT0001_LINE = BOOT0001.decode().strip()
 REPORT = ("TALIX-KERNEL r0=00000000 r1=ffffffff r2=44000000 cpsr=400001d3 sctlr=00c50078 hsctlr=-"
           " entry=40008000 midr=414fc0f0 size=00040000 sum=ok cntvct=- pt=- ptw=- pt_c1e=0000"
           " pt_c0e=0000 pt_c12=0000 pt_odd=0000 pt_ndev=0000 pt_dev=-")
+# The kernel's view of the stub's handover, which follows the report under
+# the firmware.
+HANDOVER = run_boot.parse_handover("TALIX-UEFI fdt=ok rsv=0 systab=7fffe010 sig=ok stcrc=ok")
+
+
+def reported(report=REPORT, status=0, handover=HANDOVER):
+    return Outcome("report", report, status, handover)
 
 
 def args_of(*argv):
@@ -121,7 +128,7 @@ class Deciding(unittest.TestCase):
 
 RETURNED = Outcome("returned", BOOT0001_LINE)
 EXCEPTION = Outcome("exception", "Data Abort Exception PC at 0x7C6C193E  CPSR 0x600F0133")
-REPORTED = Outcome("report", REPORT, 0)
+REPORTED = reported()
 TIMEOUT = Outcome("timeout")
 
 
@@ -134,7 +141,13 @@ class OutcomeVerdicts(unittest.TestCase):
         ("timeout instead of return", ["--expect-returned"], TIMEOUT, False),
         ("no outcome asked: return", [], RETURNED, True),
         ("no outcome asked: intact kernel", [], REPORTED, True),
-        ("no outcome asked: damaged kernel", [], Outcome("report", REPORT.replace("sum=ok", "sum=bad"), 2), False),
+        ("no outcome asked: damaged kernel", [], reported(REPORT.replace("sum=ok", "sum=bad"), 2), False),
+        # Reported with no handover it could read: the stub's handover is broken.
+        ("no outcome asked: no TALIX-UEFI line", [], reported(handover=None), False),
+        ("fields hold, but no TALIX-UEFI line", ["--expect", "mode=svc"], reported(handover=run_boot.Handover()),
+         False),
+        ("damaged kernel header: the kernel looked at nothing", ["--expect-exit", "1"],
+         reported("TALIX-KERNEL bad-header", 1, handover=run_boot.Handover()), True),
         ("no outcome asked: exception", [], EXCEPTION, False),
         ("no outcome asked: timeout", [], TIMEOUT, False),
         ("no outcome asked: QEMU error", [], Outcome("exited", status=1), False),
@@ -142,9 +155,9 @@ class OutcomeVerdicts(unittest.TestCase):
         ("report field differs", ["--expect", "r1=0"], REPORTED, False),
         ("report flag differs", ["--expect", "irq_enabled"], REPORTED, False),
         ("report expected, image returned", ["--expect-report"], RETURNED, False),
-        ("report without QEMU's exit", ["--expect-report"], Outcome("report", REPORT, None), False),
+        ("report without QEMU's exit", ["--expect-report"], reported(status=None), False),
         ("damaged kernel expected", ["--expect", "sum=bad", "--expect-exit", "2"],
-         Outcome("report", REPORT.replace("sum=ok", "sum=bad"), 2), True),
+         reported(REPORT.replace("sum=ok", "sum=bad"), 2), True),
         ("no report expected, none", ["--expect-no-report"], RETURNED, True),
         ("no report expected, one", ["--expect-no-report"], REPORTED, False),
         ("exception expected", ["--expect-exception"], EXCEPTION, True),
