@@ -119,7 +119,7 @@ def complete_lines(console: str) -> str:
 @dataclass(frozen=True)
 class Outcome:
     kind: str              # report, returned, exception, exited, timeout
-    line: str = ""         # the line that decided it
+    line: str = ""         # the line that decided it (exited: QEMU's own message, if any)
     status: int | None = None  # QEMU's exit status when it ended by itself
     # The kernel's TALIX-UEFI and TALIX-BOOTARGS lines, when it reported.
     handover: "run_boot.Handover | None" = field(default=None, compare=False)
@@ -129,10 +129,11 @@ class Outcome:
             "report": "the test kernel reported",
             "returned": "the image returned to the firmware, which went on to its boot options",
             "exception": "the firmware printed an exception dump",
-            "exited": f"QEMU ended by itself with exit {run_boot.describe_exit(self.status)} and no report",
+            "exited": f"QEMU ended by itself with exit {run_boot.describe_exit(self.status, self.line)}"
+                      " and no report",
             "timeout": "no outcome before the timeout",
         }[self.kind]
-        return f"{text} ({self.line!r})" if with_line and self.line else text
+        return f"{text} ({self.line!r})" if with_line and self.line and self.kind != "exited" else text
 
 
 def first_console_event(console: str) -> Outcome | None:
@@ -162,7 +163,8 @@ def report_line(*texts: str) -> str | None:
 def decide(console: str, semihosting: str, status: int | None, timed_out: bool) -> Outcome:
     """The outcome of a finished run. A kernel report wins over everything on
     the console (the kernel ran); otherwise the first decisive console line;
-    otherwise how QEMU ended."""
+    otherwise how QEMU ended, with its own message when it gave one (it
+    refused to run)."""
     rep = report_line(semihosting, console)
     if rep:
         return Outcome("report", rep, status, run_boot.parse_handover(semihosting + "\n" + console))
@@ -171,7 +173,7 @@ def decide(console: str, semihosting: str, status: int | None, timed_out: bool) 
         return event
     if timed_out or status == 124:
         return Outcome("timeout")
-    return Outcome("exited", status=status)
+    return Outcome("exited", run_boot.qemu_message(semihosting), status)
 
 
 # ---------------------------------------------------------------- checks
