@@ -18,7 +18,10 @@ initial RAM disk's bytes, at fixed offsets from its load address BASE:
 tests/boot/uefi-handover.dts names these addresses for BASE = 0x41000000 in
 /chosen, as the stub does. BASE must be 16 MiB aligned: the memory map places
 runtime regions at BASE (it holds the system table, like a firmware's runtime
-data), BASE + 2 MiB + 208 KiB and BASE + 16 MiB.
+data), BASE + 2 MiB + 208 KiB and BASE + 16 MiB. The map describes RAM from
+0x40000000 to RAM_END (--ram-end; virt's 1 GiB, 0x80000000, by default), which
+must reach beyond BASE + 20 MiB: with more RAM the firmware puts the handover
+near its top.
 
 Variants:
   phys    no virtual map: runtime regions keep VirtualStart = PhysicalStart
@@ -64,7 +67,7 @@ EFI_CONVENTIONAL, EFI_RUNTIME_CODE, EFI_RUNTIME_DATA = 7, 5, 6
 ATTR_WB, ATTR_RUNTIME = 0x8, 1 << 63
 
 
-def memory_map(base: int) -> list[tuple[int, int, int, int]]:
+def memory_map(base: int, ram_end: int = RAM_END) -> list[tuple[int, int, int, int]]:
     """(type, physical start, pages, attribute) in map order."""
     mib = 0x100000
     return [
@@ -74,7 +77,7 @@ def memory_map(base: int) -> list[tuple[int, int, int, int]]:
         (EFI_RUNTIME_CODE, base + 2 * mib + 0x34000, 3, ATTR_WB | ATTR_RUNTIME),
         (EFI_CONVENTIONAL, base + 2 * mib + 0x37000, (16 * mib - 2 * mib - 0x37000) >> 12, ATTR_WB),
         (EFI_RUNTIME_DATA, base + 16 * mib, 0x400, ATTR_WB | ATTR_RUNTIME),
-        (EFI_CONVENTIONAL, base + 20 * mib, (RAM_END - base - 20 * mib) >> 12, ATTR_WB),
+        (EFI_CONVENTIONAL, base + 20 * mib, (ram_end - base - 20 * mib) >> 12, ATTR_WB),
     ]
 
 
@@ -103,13 +106,15 @@ def seed_bytes() -> bytes:
     return bytes(range(0xA0, 0xA0 + SEED_SIZE))
 
 
-def build(base: int, variant: str) -> tuple[bytes, dict[str, str]]:
+def build(base: int, variant: str, ram_end: int = RAM_END) -> tuple[bytes, dict[str, str]]:
     if variant not in VARIANTS:
         raise ValueError(f"unknown variant {variant}")
-    if base % 0x1000000 or not RAM_START <= base < RAM_END - 0x1400000:
-        raise ValueError("base must be 16 MiB aligned inside 0x40000000-0x7EC00000")
+    if ram_end % 0x1000 or ram_end > 1 << 32:
+        raise ValueError("the end of RAM must be 4 KiB aligned and at most 4 GiB")
+    if base % 0x1000000 or not RAM_START <= base < ram_end - 0x1400000:
+        raise ValueError(f"base must be 16 MiB aligned inside {RAM_START:#x}-{ram_end - 0x1400000:#x}")
     blob = bytearray(INITRD + INITRD_SIZE)
-    regions = memory_map(base)
+    regions = memory_map(base, ram_end)
     rule = runtime_virtual(regions)
     virt_of_base = rule[1]  # the system table's region
 
@@ -121,7 +126,7 @@ def build(base: int, variant: str) -> tuple[bytes, dict[str, str]]:
     initrd_addr, initrd_size = base + INITRD, INITRD_SIZE
     seed_size = SEED_SIZE
     if variant == "broken":
-        initrd_addr, initrd_size = RAM_END - 0x1000, 0x2000  # runs past the end of RAM
+        initrd_addr, initrd_size = ram_end - 0x1000, 0x2000  # runs past the end of RAM
         seed_size = 0xFFFFFFF0
     struct.pack_into("<II", blob, INITRD_REC, initrd_addr, initrd_size)
     blob[INITRD:INITRD + INITRD_SIZE] = initrd_bytes()
@@ -157,7 +162,10 @@ def build(base: int, variant: str) -> tuple[bytes, dict[str, str]]:
         "initrd": base + INITRD_REC, "seed": base + SEED, "fb": base + FB, "mmap": base + SNAPSHOT,
     }
     if variant == "broken":
-        pointers.update(cpu=RAM_START - 4, memres=0xFFFFFFF8, fb=0x90000000, mmap=base + SNAPSHOT + 0x100)
+        # The framebuffer record 256 MiB past the end of RAM (0x90000000 with
+        # 1 GiB), or below RAM when that wraps past 4 GiB.
+        beyond = (ram_end + 0x10000000) & 0xFFFFFFFF
+        pointers.update(cpu=RAM_START - 4, memres=0xFFFFFFF8, fb=beyond, mmap=base + SNAPSHOT + 0x100)
     for i, name in enumerate(GUIDS):
         entry = CONFIG + i * 20
         blob[entry:entry + 16] = uuid.UUID(GUIDS[name]).bytes_le
@@ -195,11 +203,13 @@ def main() -> None:
     p = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     p.add_argument("--base", type=lambda s: int(s, 0), default=0x41000000)
     p.add_argument("--variant", choices=VARIANTS, default="phys")
+    p.add_argument("--ram-end", type=lambda s: int(s, 0), default=RAM_END,
+                   help="where the RAM the memory map describes ends (it starts at 0x40000000)")
     p.add_argument("--output", type=Path, required=True)
     p.add_argument("--print-expect", action="store_true", help="print the fields the kernel must report")
     args = p.parse_args()
     try:
-        blob, expect = build(args.base, args.variant)
+        blob, expect = build(args.base, args.variant, args.ram_end)
     except ValueError as e:
         sys.exit(f"fake_uefi: {e}")
     args.output.write_bytes(blob)

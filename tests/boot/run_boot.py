@@ -342,7 +342,25 @@ def parse_loader_counter(text: str) -> int | None:
     return int(m.group(1), 16) if m else None
 
 
-def describe_exit(rc: int) -> str:
+# QEMU's own messages start with its program's name; the one that says it
+# was stopped by a signal (by `timeout`, or by the bench) is not an error.
+QEMU_MESSAGE_RE = re.compile(r"^qemu-system-\w+: (?!terminating on signal ).*$", re.MULTILINE)
+
+
+def qemu_message(output: str) -> str:
+    """QEMU's own message lines in its output, joined by "; "."""
+    return "; ".join(m.group(0).strip() for m in QEMU_MESSAGE_RE.finditer(output))
+
+
+def describe_exit(rc: int, output: str | None = None) -> str:
+    """The exit status and what it means. Given QEMU's output (standard error
+    included), status 1 without a kernel report is QEMU refusing to run (a
+    processor the machine does not take, a bad option): its own message says
+    why, rather than the damaged kernel header that status 1 means otherwise."""
+    if rc == 1 and output is not None and parse_report(output) is None:
+        message = qemu_message(output)
+        if message:
+            return f"1 (QEMU refused to run: {message})"
     return f"{rc} ({EXIT_MEANING.get(rc, 'unknown')})"
 
 
@@ -623,8 +641,8 @@ def check_halt(args, machine: Machine, cmd: list[str], image: Path, kernel_size:
     try:
         try:
             out, _ = proc.communicate(timeout=args.halt_wait)
-            raise Failure(f"QEMU ended instead of halting: exit {describe_exit(proc.returncode)}\n"
-                          f"{out.decode(errors='replace')}")
+            text = out.decode(errors="replace")
+            raise Failure(f"QEMU ended instead of halting: exit {describe_exit(proc.returncode, text)}\n{text}")
         except subprocess.TimeoutExpired:
             pass
         mon = Monitor(monitor, 5)
@@ -948,7 +966,7 @@ def run(args) -> None:
     (work / "qemu-output.txt").write_text(text)
     rep = parse_report(text)
     if returncode != args.expect_exit:
-        errors.append(f"QEMU exit {describe_exit(returncode)}, expected {describe_exit(args.expect_exit)}")
+        errors.append(f"QEMU exit {describe_exit(returncode, text)}, expected {describe_exit(args.expect_exit)}")
     if args.expect_no_report or args.copy_bytes:
         if rep is not None:
             errors.append("the kernel reported although it should not have been entered")

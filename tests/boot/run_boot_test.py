@@ -1,8 +1,10 @@
 #!/usr/bin/env python3
 """Checks of the harness's own logic that a wrong harness would get wrong
 silently: the payload damage (judged by liblzma through Python's lzma), the
-section-table verdicts, the tree-clean verdicts, the HSCTLR flags and the
-judging of the UEFI handover lines."""
+section-table verdicts, the tree-clean verdicts, the HSCTLR flags, the
+judging of the UEFI handover lines and what an exit status is said to mean."""
+import contextlib
+import io
 import lzma
 import os
 import struct
@@ -10,6 +12,7 @@ import sys
 import tempfile
 import unittest
 import zlib
+from pathlib import Path
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import fake_uefi  # noqa: E402
@@ -284,6 +287,58 @@ class KernelEndPlacement(unittest.TestCase):
             with self.subTest(where=where):
                 with self.assertRaises(run_boot.Failure):
                     run_boot.image_addr_for_kernel_end(self.SYMS, where, 0x48008000, 0x40000)
+
+
+# What QEMU prints when it refuses to run, and when `timeout` stops it.
+CPU_REFUSED = "qemu-system-arm: mach-virt: CPU type cortex-a9-arm-cpu not supported"
+STOPPED = "qemu-system-arm: terminating on signal 15 from pid 4242 (timeout)"
+
+
+class ExitMeanings(unittest.TestCase):
+    """Exit status 1 is the test kernel's damaged header, and also QEMU
+    refusing to run; QEMU's output tells them apart."""
+    CASES = [
+        # name, status, QEMU's output (None: not known), what it must say
+        ("QEMU refused: its message", 1, CPU_REFUSED + "\n", "1 (QEMU refused to run: " + CPU_REFUSED + ")"),
+        ("several lines of QEMU's", 1, "qemu-system-arm: warning: x\nqemu-system-arm: -bogus: invalid option\n",
+         "1 (QEMU refused to run: qemu-system-arm: warning: x; qemu-system-arm: -bogus: invalid option)"),
+        ("kernel header damaged", 1, "TALIX-KERNEL bad-header\n", "1 (kernel header damaged (or QEMU error))"),
+        ("status 1 without a message", 1, "", "1 (kernel header damaged (or QEMU error))"),
+        ("output not known", 1, None, "1 (kernel header damaged (or QEMU error))"),
+        ("stopped by timeout", 124, STOPPED + "\n", "124 (timeout)"),
+        ("stopped, status 1", 1, STOPPED + "\n", "1 (kernel header damaged (or QEMU error))"),
+        ("intact kernel", 0, "TALIX-KERNEL r0=00000000 sum=ok\n", "0 (kernel intact)"),
+    ]
+
+    def test_table(self):
+        for name, status, output, want in self.CASES:
+            with self.subTest(name):
+                self.assertEqual(run_boot.describe_exit(status, output), want)
+
+
+class QemuRefusals(unittest.TestCase):
+    """A run that QEMU refuses fails with QEMU's own message as its verdict.
+    Real QEMU, started by the runner on a kernel it never gets to load."""
+    CASES = [
+        # name, runner arguments, QEMU's message
+        ("processor the machine does not take", ["--cpu", "cortex-a9"], CPU_REFUSED),
+        ("unknown option", ["--qemu-arg=-no-such-option"], "qemu-system-arm: -no-such-option: invalid option"),
+    ]
+
+    def test_verdict_is_qemus_message(self):
+        with tempfile.TemporaryDirectory() as d:
+            kernel = Path(d) / "kernel.bin"
+            kernel.write_bytes(bytes(64))
+            for name, argv, message in self.CASES:
+                with self.subTest(name):
+                    args = run_boot.parse_args(["--arm-dir", d, "--work-dir", f"{d}/work", "--machine", "virt",
+                                                "--bare", "--kernel", str(kernel), "--timeout", "20", *argv])
+                    with self.assertRaises(run_boot.Failure) as caught, \
+                            contextlib.redirect_stdout(io.StringIO()):
+                        run_boot.run(args)
+                    verdict = str(caught.exception).splitlines()[0]
+                    self.assertIn(message, verdict)
+                    self.assertNotIn("kernel header", verdict)
 
 
 if __name__ == "__main__":

@@ -515,7 +515,9 @@ void report_loaded_image(const memory &m, const memory_map &map, line &out) {
     if (m.le32(at) != efi_loader_code || bytes < image_header_bytes || !m.readable(d.physical, bytes))
       continue;
     uint32_t r = static_cast<uint32_t>(d.physical);
-    uint32_t size = static_cast<uint32_t>(bytes);  // below 4 GiB: it lies in the window
+    // It lies in the window, so it ends at 4 GiB at the latest: only a
+    // region from address 0 can hold 4 GiB, and its last byte is dropped.
+    uint32_t size = bytes > 0xFFFFFFFFull ? 0xFFFFFFFFu : static_cast<uint32_t>(bytes);
     if (m.le16(r) != 0x5A4D || m.le32(r + image_magic_at) != image_magic)
       continue;
     out.hex(r);

@@ -26,10 +26,14 @@ struct address_window {
   uintptr_t device_bias;
 };
 
-// The window the kernel assumes: the 1 GiB-aligned gigabyte that holds its
-// own entry address (on virt, 0x40000000 up to 0x80000000).
+// The window the kernel assumes, with the MMU off: from the start of the
+// 1 GiB-aligned gigabyte that holds its own entry address up to the end of
+// the 32-bit address space (on virt, 0x40000000 up: all of its RAM, whose
+// top the firmware uses for the tree and its tables when there is more than
+// 1 GiB). Only the tree's header and body are read before its memory nodes
+// narrow this to RAM.
 constexpr address_window window_around(uint32_t entry) {
-  return address_window{entry & 0xC0000000u, (entry & 0xC0000000ull) + 0x40000000ull, 0, 0};
+  return address_window{entry & 0xC0000000u, 0x100000000ull, 0, 0};
 }
 
 // When r1 is 0xFFFFFFFF and r2 holds a device tree whose /chosen carries

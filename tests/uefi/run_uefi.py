@@ -119,7 +119,7 @@ def complete_lines(console: str) -> str:
 @dataclass(frozen=True)
 class Outcome:
     kind: str              # report, returned, exception, exited, timeout
-    line: str = ""         # the line that decided it
+    line: str = ""         # the line that decided it (exited: QEMU's own message, if any)
     status: int | None = None  # QEMU's exit status when it ended by itself
     # The kernel's TALIX-UEFI and TALIX-BOOTARGS lines, when it reported.
     handover: "run_boot.Handover | None" = field(default=None, compare=False)
@@ -129,10 +129,11 @@ class Outcome:
             "report": "the test kernel reported",
             "returned": "the image returned to the firmware, which went on to its boot options",
             "exception": "the firmware printed an exception dump",
-            "exited": f"QEMU ended by itself with exit {run_boot.describe_exit(self.status)} and no report",
+            "exited": f"QEMU ended by itself with exit {run_boot.describe_exit(self.status, self.line)}"
+                      " and no report",
             "timeout": "no outcome before the timeout",
         }[self.kind]
-        return f"{text} ({self.line!r})" if with_line and self.line else text
+        return f"{text} ({self.line!r})" if with_line and self.line and self.kind != "exited" else text
 
 
 def first_console_event(console: str) -> Outcome | None:
@@ -162,7 +163,8 @@ def report_line(*texts: str) -> str | None:
 def decide(console: str, semihosting: str, status: int | None, timed_out: bool) -> Outcome:
     """The outcome of a finished run. A kernel report wins over everything on
     the console (the kernel ran); otherwise the first decisive console line;
-    otherwise how QEMU ended."""
+    otherwise how QEMU ended, with its own message when it gave one (it
+    refused to run)."""
     rep = report_line(semihosting, console)
     if rep:
         return Outcome("report", rep, status, run_boot.parse_handover(semihosting + "\n" + console))
@@ -171,7 +173,7 @@ def decide(console: str, semihosting: str, status: int | None, timed_out: bool) 
         return event
     if timed_out or status == 124:
         return Outcome("timeout")
-    return Outcome("exited", status=status)
+    return Outcome("exited", run_boot.qemu_message(semihosting), status)
 
 
 # ---------------------------------------------------------------- checks
@@ -337,6 +339,23 @@ def check_fields(args, handover: "run_boot.Handover | None") -> list[str]:
     return errors
 
 
+def check_handover_seen(outcome: Outcome) -> list[str]:
+    """Under the firmware the kernel is only ever entered through the stub's
+    handover, so a report without the TALIX-UEFI line means that the kernel
+    could not read a handover from r1 and r2: a broken one, never a pass. A
+    kernel that found its own header damaged stops before it looks (its line
+    has no fields)."""
+    if outcome.handover is not None and outcome.handover.fields is not None:
+        return []
+    rep = run_boot.parse_report(outcome.line)
+    if not rep:
+        return []
+    return [f"the kernel reported without a TALIX-UEFI line: it found no UEFI handover it could read"
+            f" (r1={rep.get('r1', '?')} r2={rep.get('r2', '?')} entry={rep.get('entry', '?')}: a tree outside"
+            f" the memory it reads, from its entry's gigabyte up to 4 GiB, a malformed one, or one that names"
+            f" no system table)"]
+
+
 def check_outcome(args, outcome: Outcome) -> list[str]:
     """Whether the way the run ended is the one the scenario asks for."""
     errors = []
@@ -355,6 +374,7 @@ def check_outcome(args, outcome: Outcome) -> list[str]:
             errors += run_boot.check_report(rep, args.expect, None, outcome.handover)
             errors += check_fields(args, outcome.handover)
     if outcome.kind == "report":
+        errors += check_handover_seen(outcome)
         want = 0 if args.expect_exit is None else args.expect_exit
         if outcome.status is None:
             errors.append("the kernel reported, but QEMU did not exit afterwards")

@@ -3,6 +3,8 @@
 silently: normalising the firmware's console (also when it arrives in pieces),
 deciding how a run ended, and judging the run against the scenario's
 expectations. The console texts are the firmware's own, as recorded here."""
+import contextlib
+import io
 import os
 import sys
 import tempfile
@@ -28,6 +30,9 @@ SHELL = (b'BdsDxe: loading Boot0002 "EFI Internal Shell" from Fv(64074AFE-340A-4
 UNDEFINED = (b"\r\nUndefined OpCode Exception PC at 0x7C75A014  CPSR 0x600F0113 \r\n"
              b"Undefined OpCode Exception PC at 0x7C75A014  CPSR 0x600F0113 ")
 
+# What QEMU prints when it refuses to run.
+CPU_REFUSED = "qemu-system-arm: mach-virt: CPU type cortex-a9-arm-cpu not supported"
+
 # An image that prints a line and returns; one that faults after its line.
 RETURNED_LOG = BANNER + CLEAR + b"TALIX-PROBE: started\r\n" + BOOT0001 + SHELL
 FAULT_LOG = BANNER + CLEAR + b"TALIX-PROBE: started, now faulting\r\n" + UNDEFINED
@@ -36,6 +41,13 @@ BOOT0001_LINE = BOOT0001.decode().strip()
 REPORT = ("TALIX-KERNEL r0=00000000 r1=ffffffff r2=44000000 cpsr=400001d3 sctlr=00c50078 hsctlr=-"
           " entry=40008000 midr=414fc0f0 size=00040000 sum=ok cntvct=- pt=- ptw=- pt_c1e=0000"
           " pt_c0e=0000 pt_c12=0000 pt_odd=0000 pt_ndev=0000 pt_dev=-")
+# The kernel's view of the stub's handover, which follows the report under
+# the firmware.
+HANDOVER = run_boot.parse_handover("TALIX-UEFI fdt=ok rsv=0 systab=7fffe010 sig=ok stcrc=ok")
+
+
+def reported(report=REPORT, status=0, handover=HANDOVER):
+    return Outcome("report", report, status, handover)
 
 
 def args_of(*argv):
@@ -107,7 +119,10 @@ class Deciding(unittest.TestCase):
          Outcome("report", REPORT, 2)),
         ("QEMU stopped by timeout", BANNER, "", 124, False, Outcome("timeout")),
         ("the bench's own deadline", BANNER, "", None, True, Outcome("timeout")),
-        ("QEMU ended by itself", BANNER, "qemu-system-arm: some error\n", 1, False, Outcome("exited", status=1)),
+        ("QEMU refused to run: its message", b"", CPU_REFUSED + "\n", 1, False,
+         Outcome("exited", CPU_REFUSED, 1)),
+        ("QEMU stopped by a signal is no message", BANNER, "qemu-system-arm: terminating on signal 15\n", 0x8F,
+         False, Outcome("exited", status=0x8F)),
         ("semihosting exit without report", BANNER, "TALIX-PROBE: x\n", 0x33, False,
          Outcome("exited", status=0x33)),
     ]
@@ -121,7 +136,7 @@ class Deciding(unittest.TestCase):
 
 RETURNED = Outcome("returned", BOOT0001_LINE)
 EXCEPTION = Outcome("exception", "Data Abort Exception PC at 0x7C6C193E  CPSR 0x600F0133")
-REPORTED = Outcome("report", REPORT, 0)
+REPORTED = reported()
 TIMEOUT = Outcome("timeout")
 
 
@@ -134,7 +149,13 @@ class OutcomeVerdicts(unittest.TestCase):
         ("timeout instead of return", ["--expect-returned"], TIMEOUT, False),
         ("no outcome asked: return", [], RETURNED, True),
         ("no outcome asked: intact kernel", [], REPORTED, True),
-        ("no outcome asked: damaged kernel", [], Outcome("report", REPORT.replace("sum=ok", "sum=bad"), 2), False),
+        ("no outcome asked: damaged kernel", [], reported(REPORT.replace("sum=ok", "sum=bad"), 2), False),
+        # Reported with no handover it could read: the stub's handover is broken.
+        ("no outcome asked: no TALIX-UEFI line", [], reported(handover=None), False),
+        ("fields hold, but no TALIX-UEFI line", ["--expect", "mode=svc"], reported(handover=run_boot.Handover()),
+         False),
+        ("damaged kernel header: the kernel looked at nothing", ["--expect-exit", "1"],
+         reported("TALIX-KERNEL bad-header", 1, handover=run_boot.Handover()), True),
         ("no outcome asked: exception", [], EXCEPTION, False),
         ("no outcome asked: timeout", [], TIMEOUT, False),
         ("no outcome asked: QEMU error", [], Outcome("exited", status=1), False),
@@ -142,9 +163,9 @@ class OutcomeVerdicts(unittest.TestCase):
         ("report field differs", ["--expect", "r1=0"], REPORTED, False),
         ("report flag differs", ["--expect", "irq_enabled"], REPORTED, False),
         ("report expected, image returned", ["--expect-report"], RETURNED, False),
-        ("report without QEMU's exit", ["--expect-report"], Outcome("report", REPORT, None), False),
+        ("report without QEMU's exit", ["--expect-report"], reported(status=None), False),
         ("damaged kernel expected", ["--expect", "sum=bad", "--expect-exit", "2"],
-         Outcome("report", REPORT.replace("sum=ok", "sum=bad"), 2), True),
+         reported(REPORT.replace("sum=ok", "sum=bad"), 2), True),
         ("no report expected, none", ["--expect-no-report"], RETURNED, True),
         ("no report expected, one", ["--expect-no-report"], REPORTED, False),
         ("exception expected", ["--expect-exception"], EXCEPTION, True),
@@ -159,6 +180,11 @@ class OutcomeVerdicts(unittest.TestCase):
             with self.subTest(name):
                 errors = run_uefi.check_outcome(args_of(*argv), outcome)
                 self.assertEqual(not errors, passes, errors)
+
+    def test_qemus_refusal_is_told_with_its_message(self):
+        errors = run_uefi.check_outcome(args_of(), Outcome("exited", CPU_REFUSED, 1))
+        self.assertEqual(errors, [f"unexpected end: QEMU ended by itself with exit 1 (QEMU refused to run:"
+                                  f" {CPU_REFUSED}) and no report"])
 
     def test_contradicting_expectations_are_refused(self):
         for argv in (["--expect-returned", "--expect-exception"], ["--expect-returned", "--expect", "r0=0"],
@@ -357,6 +383,33 @@ class TypingKeys(unittest.TestCase):
     def test_option_takes_text_and_keys(self):
         args = args_of("--send-after", "Press any key", "x", "--send-after", "Mode", "\r")
         self.assertEqual(args.send_after, [["Press any key", "x"], ["Mode", "\r"]])
+
+
+class QemuRefusals(unittest.TestCase):
+    """A run that QEMU refuses fails with QEMU's own message as its verdict.
+    Real QEMU with the firmware, started by the bench on an image it never
+    gets to load."""
+    CASES = [
+        # name, bench arguments, QEMU's message
+        ("processor the machine does not take", ["--cpu", "cortex-a9"], CPU_REFUSED),
+        ("unknown device", ["--device", "no-such-device"],
+         "qemu-system-arm: -device no-such-device: 'no-such-device' is not a valid device model name"),
+    ]
+
+    def test_verdict_is_qemus_message(self):
+        with tempfile.TemporaryDirectory() as d:
+            image = Path(d) / "image.bin"
+            image.write_bytes(bytes(64))
+            for name, argv, message in self.CASES:
+                with self.subTest(name):
+                    args = args_of("--work-dir", f"{d}/work", "--image", str(image), "--quiet", "--timeout", "20",
+                                   *argv)
+                    with self.assertRaises(run_uefi.Failure) as caught, \
+                            contextlib.redirect_stdout(io.StringIO()):
+                        run_uefi.run(args)
+                    verdict = str(caught.exception).splitlines()[0]
+                    self.assertIn(message, verdict)
+                    self.assertNotIn("kernel header", verdict)
 
 
 if __name__ == "__main__":

@@ -287,7 +287,9 @@ def check_tpm_log(work: Path, measured: list[tuple[str, bytes]] | None, pcr9: by
 
 
 def main() -> int:
-    p = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    # No abbreviations: "--expect FIELD" is run_uefi.py's, not "--expect-pcr9".
+    p = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter,
+                                allow_abbrev=False)
     p.add_argument("--swtpm", action="store_true")
     p.add_argument("--initrd-size", type=int)
     p.add_argument("--check-initrd")

@@ -1,7 +1,8 @@
 // The test kernel's UEFI handover check on the host. A buffer stands for RAM
-// from 0x40000000; the device tree (tests/boot/uefi-handover.dts, compiled
-// by dtc, or a variant of it) lies at 0x40200000 and the made-up handover of
-// tests/boot/fake_uefi.py at 0x41000000, as in the boot scenarios. Another
+// from 0x40000000 (or for the top of a larger RAM); the device tree
+// (tests/boot/uefi-handover.dts, compiled by dtc, or a variant of it) lies at
+// 0x40200000 and the made-up handover of tests/boot/fake_uefi.py at
+// 0x41000000, as in the boot scenarios. Another
 // buffer stands for the root bus's 1 MiB of PCI configuration space at
 // 0x3f000000, where QEMU's virt machine has it under the firmware. Each case
 // damages the tree or the handover and names the fields the kernel must
@@ -105,14 +106,18 @@ std::map<std::string, std::string> parse_fields(const std::string &text) {
   return fields;
 }
 
-const fake &fake_handover(const std::string &variant) {
+// The fake handover at fake_base in virt's 1 GiB, or at `base` in RAM from
+// 0x40000000 to `ram_end`.
+const fake &fake_handover(const std::string &variant, uint32_t base = fake_base, uint64_t ram_end = 0x80000000) {
   static std::map<std::string, fake> made;
-  auto it = made.find(variant);
+  const std::string options = " --variant " + variant + " --base " + std::to_string(base) + " --ram-end " +
+                              std::to_string(ram_end);
+  auto it = made.find(options);
   if (it == made.end()) {
     const std::string out = temp_file("");
-    const std::string printed = run("python3 -S " KERNEL_REPORT_FAKE_UEFI " --variant " + variant +
-                                    " --print-expect --output " + out);
-    it = made.emplace(variant, fake{read_file(out), parse_fields(printed)}).first;
+    const std::string printed =
+        run("python3 -S " KERNEL_REPORT_FAKE_UEFI + options + " --print-expect --output " + out);
+    it = made.emplace(options, fake{read_file(out), parse_fields(printed)}).first;
     remove(out.c_str());
   }
   return it->second;
@@ -145,28 +150,28 @@ std::string bootargs_field(const std::string &text) {
   return hex(static_cast<uint32_t>(text.size())) + ":" + crc_hex(text);
 }
 
-// RAM with the tree and the handover in place. One buffer serves every case
-// (cleared for each, so one machine at a time), so that its pages are
-// touched only once.
+// RAM with the tree and the handover in place: the buffer stands for the
+// 32 MiB from `base` on. One buffer serves every case (cleared for each, so
+// one machine at a time), so that its pages are touched only once.
 class machine {
  public:
-  machine() : ram_(storage()), ecam_(ecam_storage()) {
+  explicit machine(uint32_t base = ram_base) : base_(base), ram_(storage()), ecam_(ecam_storage()) {
     std::memset(ram_.data(), 0, ram_.size());
     std::memset(ecam_.data(), 0xFF, ecam_.size());  // no function answers
   }
 
   void place(uint32_t addr, const std::vector<uint8_t> &bytes) {
-    ASSERT_LE(addr - ram_base + bytes.size(), ram_.size());
-    std::memcpy(&ram_[addr - ram_base], bytes.data(), bytes.size());
+    ASSERT_LE(addr - base_ + bytes.size(), ram_.size());
+    std::memcpy(&ram_[addr - base_], bytes.data(), bytes.size());
   }
   void le32(uint32_t addr, uint32_t v) {
-    for (int i = 0; i < 4; ++i) ram_[addr - ram_base + i] = static_cast<uint8_t>(v >> (8 * i));
+    for (int i = 0; i < 4; ++i) ram_[addr - base_ + i] = static_cast<uint8_t>(v >> (8 * i));
   }
   void le16(uint32_t addr, uint32_t v) {
-    ram_[addr - ram_base] = static_cast<uint8_t>(v);
-    ram_[addr - ram_base + 1] = static_cast<uint8_t>(v >> 8);
+    ram_[addr - base_] = static_cast<uint8_t>(v);
+    ram_[addr - base_ + 1] = static_cast<uint8_t>(v >> 8);
   }
-  void u8(uint32_t addr, uint8_t v) { ram_[addr - ram_base] = v; }
+  void u8(uint32_t addr, uint8_t v) { ram_[addr - base_] = v; }
   // A PCI function on the root bus: vendor 0x1b36 (QEMU), its class word,
   // header type and command register.
   void pci_function(uint32_t device, uint32_t function, uint16_t class_word, uint8_t header_type,
@@ -183,18 +188,28 @@ class machine {
     le32(addr + 4, static_cast<uint32_t>(v >> 32));
   }
   void be32(uint32_t addr, uint32_t v) {
-    for (int i = 0; i < 4; ++i) ram_[addr - ram_base + i] = static_cast<uint8_t>(v >> (24 - 8 * i));
+    for (int i = 0; i < 4; ++i) ram_[addr - base_ + i] = static_cast<uint8_t>(v >> (24 - 8 * i));
   }
   uint32_t read_be32(uint32_t addr) const {
-    const uint8_t *b = &ram_[addr - ram_base];
+    const uint8_t *b = &ram_[addr - base_];
     return uint32_t(b[0]) << 24 | uint32_t(b[1]) << 16 | uint32_t(b[2]) << 8 | b[3];
   }
   std::vector<uint8_t> bytes(uint32_t addr, size_t n) const {
-    return {ram_.begin() + (addr - ram_base), ram_.begin() + (addr - ram_base) + n};
+    return {ram_.begin() + (addr - base_), ram_.begin() + (addr - base_) + n};
   }
   address_window window() const {
-    return {ram_base, uint64_t(ram_base) + ram_.size(), reinterpret_cast<uintptr_t>(ram_.data()) - ram_base,
+    return {base_, uint64_t(base_) + ram_.size(), reinterpret_cast<uintptr_t>(ram_.data()) - base_,
             reinterpret_cast<uintptr_t>(ecam_.data()) - ecam_base};
+  }
+  // The window the kernel itself assumes when entered at `entry`, reached
+  // through the buffer. It reaches beyond the buffer: only handovers whose
+  // records all lie in the buffer, in a tree whose RAM ends with it, may be
+  // checked through it.
+  address_window kernel_window(uint32_t entry) const {
+    address_window w = window_around(entry);
+    w.bias = window().bias;
+    w.device_bias = window().device_bias;
+    return w;
   }
 
   struct report {
@@ -202,12 +217,13 @@ class machine {
     std::map<std::string, std::string> fields;
     std::string line, bootargs;
   };
-  report check(uint32_t r1 = 0xFFFFFFFF, uint32_t r2 = tree_addr) const {
+  report check(uint32_t r1 = 0xFFFFFFFF, uint32_t r2 = tree_addr) const { return check_in(window(), r1, r2); }
+  report check_in(const address_window &w, uint32_t r1, uint32_t r2) const {
     char facts[1024], text[224];  // as the kernel's (tests/kernel/report.cpp)
     line out{facts, facts + sizeof facts - 2};
     line args{text, text + sizeof text - 1};
     report r;
-    r.given = report_uefi_handover(r1, r2, window(), out, args);
+    r.given = report_uefi_handover(r1, r2, w, out, args);
     *out.p = 0;
     *args.p = 0;
     r.line = facts;
@@ -225,6 +241,7 @@ class machine {
     static std::vector<uint8_t> ecam(ecam_bus_size);
     return ecam;
   }
+  uint32_t base_;
   std::vector<uint8_t> &ram_;
   std::vector<uint8_t> &ecam_;
 };
@@ -756,6 +773,74 @@ TEST(HandoverReport, OnlyAUefiHandoverIsReported) {
                                    "chosen { bootargs = \"x\"; rng-seed = [01 02]; kaslr-seed = /bits/ 64 <5>; };\n};\n"));
   EXPECT_FALSE(classic.check().given);
 }
+
+// With more than 1 GiB of RAM the firmware puts the tree, the system table
+// and the memory map near the top of RAM (the tree at 0xbc522000 with
+// 2 GiB), above the gigabyte of the kernel's entry (0x40008000 on virt). The
+// kernel reads them through the window it assumes for its entry, and every
+// field is found. The buffer stands for the 32 MiB from `records` on: the
+// handover at its start, the tree 2 MiB into it, and, where the handover is
+// read, the end of the RAM that the tree's memory node names from
+// 0x40000000. A tree below the gigabyte of the entry lies outside what the
+// kernel reads: no report, and nothing of it read.
+struct high_ram_case {
+  const char *name;
+  uint32_t entry;
+  uint64_t ram_end;
+  uint32_t records;
+  const char *variant;
+  bool given;
+};
+
+const high_ram_case high_ram_cases[] = {
+    {"2 GiB", 0x40008000, 0xC0000000, 0xBE000000, "phys", true},
+    {"2 GiB, pointers through the virtual map", 0x40008000, 0xC0000000, 0xBE000000, "virt", true},
+    {"2560 MiB", 0x40008000, 0xE0000000, 0xDE000000, "phys", true},
+    {"RAM up to the end of the address space", 0x40008000, 0x100000000, 0xFE000000, "virt", true},
+    {"entry in a gigabyte above the tree", 0xC0008000, 0x100000000, 0xBE000000, "phys", false},
+};
+
+void PrintTo(const high_ram_case &c, std::ostream *os) { *os << c.name; }
+
+class RecordsAboveTheEntrysGigabyte : public ::testing::TestWithParam<high_ram_case> {};
+
+std::string cells64(uint64_t v) {
+  return "0x" + hex(static_cast<uint32_t>(v >> 32)) + " 0x" + hex(static_cast<uint32_t>(v));
+}
+
+TEST_P(RecordsAboveTheEntrysGigabyte, AreReadThroughTheKernelsWindow) {
+  const high_ram_case &c = GetParam();
+  const fake &f = fake_handover(c.variant, c.records, c.ram_end);
+  const uint32_t tree = c.records + 0x200000;
+  machine m(c.records);
+  m.place(tree, compile(edited(
+                    handover_dts(),
+                    {{"reg = <0x0 0x40000000 0x0 0x40000000>;",
+                      "reg = <0x0 0x40000000 " + cells64(c.ram_end - ram_base) + ">;"},
+                     chosen_line("talix,uefi-system-table",
+                                 "talix,uefi-system-table = /bits/ 64 <0x" + hex(c.records) + ">;"),
+                     chosen_line("talix,uefi-mmap-start",
+                                 "talix,uefi-mmap-start = /bits/ 64 <0x" + hex(c.records + 0x618) + ">;")})));
+  m.place(c.records, f.blob);
+  machine::report r = m.check_in(m.kernel_window(c.entry), 0xFFFFFFFF, tree);
+  ASSERT_EQ(r.given, c.given) << r.line;
+  if (!c.given)
+    return;
+  std::map<std::string, std::string> want = f.fields;
+  want["fdt"] = "ok";
+  want["rsv"] = "0";
+  want["bootargs"] = bootargs_field(bootargs_text);
+  for (const auto &[k, v] : want) EXPECT_EQ(r.fields[k], v) << k << " in " << r.line;
+  EXPECT_EQ(r.bootargs, "TALIX-BOOTARGS " + bootargs_text);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, RecordsAboveTheEntrysGigabyte, ::testing::ValuesIn(high_ram_cases),
+                         [](const ::testing::TestParamInfo<high_ram_case> &i) {
+                           std::string n;
+                           for (const char *p = i.param.name; *p; ++p)
+                             n += isalnum(static_cast<unsigned char>(*p)) ? *p : '_';
+                           return n;
+                         });
 
 TEST(HandoverReport, DeepTreeIsBadNotFollowedForever) {
   std::string nest, close;
