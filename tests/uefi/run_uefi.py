@@ -403,7 +403,8 @@ def check_run(args, outcome: Outcome, console: str) -> list[str]:
 
 # ---------------------------------------------------------------- QEMU
 
-def qemu_command(args, image: Path, vars_file: Path, initrd: Path | None) -> list[str]:
+def qemu_command(args, image: Path | None, vars_file: Path, initrd: Path | None) -> list[str]:
+    """Without an image the firmware goes straight to its own boot options."""
     machine = "virt" + (f",{args.machine_options}" if args.machine_options else "")
     code = Path(args.firmware_dir) / FIRMWARE_CODE
     # After an application returns, the firmware waits out its boot-menu
@@ -414,8 +415,9 @@ def qemu_command(args, image: Path, vars_file: Path, initrd: Path | None) -> lis
            "-boot", "menu=on,splash-time=0",
            "-drive", f"if=pflash,format=raw,readonly=on,file={code}",
            "-drive", f"if=pflash,format=raw,file={vars_file}",
-           "-semihosting-config", "enable=on,target=native",
-           "-kernel", str(image)]
+           "-semihosting-config", "enable=on,target=native"]
+    if image is not None:
+        cmd += ["-kernel", str(image)]
     if args.append is not None:
         cmd += ["-append", args.append]
     if initrd:
