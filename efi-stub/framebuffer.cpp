@@ -60,9 +60,16 @@ uint8_t pixel_depth_of(EFI_GRAPHICS_PIXEL_FORMAT format, const EFI_PIXEL_BITMASK
   return bits ? span_of(bits) : 0;
 }
 
-bool fill_framebuffer_record(framebuffer_info *record, const EFI_GRAPHICS_OUTPUT_PROTOCOL *gop) {
+const EFI_GRAPHICS_OUTPUT_MODE_INFORMATION *current_mode_info(const EFI_GRAPHICS_OUTPUT_PROTOCOL *gop) {
   const EFI_GRAPHICS_OUTPUT_PROTOCOL_MODE *mode = gop->Mode;
-  const EFI_GRAPHICS_OUTPUT_MODE_INFORMATION *info = mode->Info;
+  if (!mode || !mode->Info || mode->SizeOfInfo < sizeof *mode->Info) return nullptr;
+  return mode->Info;
+}
+
+bool fill_framebuffer_record(framebuffer_info *record, const EFI_GRAPHICS_OUTPUT_PROTOCOL *gop) {
+  const EFI_GRAPHICS_OUTPUT_MODE_INFORMATION *info = current_mode_info(gop);
+  if (!info) return false;
+  const EFI_GRAPHICS_OUTPUT_PROTOCOL_MODE *mode = gop->Mode;
 
   uint8_t red_size = 8, red_pos, green_size = 8, green_pos, blue_size = 8, blue_pos;
   uint8_t reserved_size = 8, reserved_pos = 24;

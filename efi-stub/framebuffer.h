@@ -70,9 +70,16 @@ framebuffer_info *alloc_framebuffer_record();
 // so that a later call on the same pointer does nothing. NULL does nothing.
 void free_framebuffer_record(framebuffer_info *&record);
 
+// The information of the graphics output's current mode, or NULL when there
+// is no mode or no information, or when SizeOfInfo says the firmware's block
+// is shorter than the structure (its fields beyond the block are not there to
+// read).
+const EFI_GRAPHICS_OUTPUT_MODE_INFORMATION *current_mode_info(const EFI_GRAPHICS_OUTPUT_PROTOCOL *gop);
+
 // Fills the zeroed record from the graphics output's current mode. Returns
-// false, with the record left as it was, when the mode's width, height or
-// bytes per scan line do not fit the record's 16-bit fields.
+// false, with the record left as it was, when current_mode_info has no
+// information to give, or when the mode's width, height or bytes per scan
+// line do not fit the record's 16-bit fields.
 bool fill_framebuffer_record(framebuffer_info *record, const EFI_GRAPHICS_OUTPUT_PROTOCOL *gop);
 
 // Bits per pixel of a mode: 32 for every format but PixelBitMask, whose depth

@@ -84,21 +84,29 @@ mode_facts facts_of(const EFI_GRAPHICS_OUTPUT_MODE_INFORMATION &info) {
 }
 
 // The information of one mode. The firmware's pool copy is given back at
-// once, whatever the caller then makes of it.
+// once, whatever the caller then makes of it. A copy shorter than the
+// structure does not describe the mode: the mode counts as one that could
+// not be queried.
 EFI_STATUS query_mode(EFI_GRAPHICS_OUTPUT_PROTOCOL *gop, uint32_t mode, mode_facts *facts) {
   UINTN size = 0;
   EFI_GRAPHICS_OUTPUT_MODE_INFORMATION *info = nullptr;
   EFI_STATUS status = gop->QueryMode(gop, mode, &size, &info);
   if (status != EFI_SUCCESS) return status;
   if (!info) return EFI_DEVICE_ERROR;
-  *facts = facts_of(*info);
+  bool complete = size >= sizeof *info;
+  if (complete) *facts = facts_of(*info);
   boot_services()->FreePool(info);
-  return EFI_SUCCESS;
+  return complete ? EFI_SUCCESS : EFI_BAD_BUFFER_SIZE;
 }
 
 bool current_mode_usable(const EFI_GRAPHICS_OUTPUT_PROTOCOL *gop) {
-  return gop->Mode && gop->Mode->Info && facts_of(*gop->Mode->Info).usable();
+  const EFI_GRAPHICS_OUTPUT_MODE_INFORMATION *info = current_mode_info(gop);
+  return info && facts_of(*info).usable();
 }
+
+// The chosen output's current mode: the choice took only outputs whose
+// current mode information is complete and usable.
+mode_facts current_facts(const EFI_GRAPHICS_OUTPUT_PROTOCOL *gop) { return facts_of(*current_mode_info(gop)); }
 
 // The first handle with a usable current mode that also drives the console,
 // else the first with a usable current mode at all.
@@ -147,7 +155,7 @@ bool matches_resolution(const mode_facts &facts) {
 // The current mode if it matches, else the lowest-numbered one that does.
 uint32_t mode_by_resolution(EFI_GRAPHICS_OUTPUT_PROTOCOL *gop) {
   uint32_t current = gop->Mode->Mode;
-  if (matches_resolution(facts_of(*gop->Mode->Info))) return current;
+  if (matches_resolution(current_facts(gop))) return current;
   for (uint32_t mode = 0; mode < gop->Mode->MaxMode; ++mode) {
     if (mode == current) continue;
     mode_facts facts;
@@ -162,7 +170,7 @@ uint32_t mode_by_resolution(EFI_GRAPHICS_OUTPUT_PROTOCOL *gop) {
 // the current mode, then the lower number.
 uint32_t largest_mode(EFI_GRAPHICS_OUTPUT_PROTOCOL *gop) {
   uint32_t current = gop->Mode->Mode;
-  mode_facts facts = facts_of(*gop->Mode->Info);
+  mode_facts facts = current_facts(gop);
   uint32_t best = current;
   uint32_t best_area = facts.area();
   uint8_t best_depth = facts.depth();

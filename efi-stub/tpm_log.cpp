@@ -36,6 +36,7 @@ log_walk crypto_agile_event_size(const uint8_t *event, uint32_t event_room, cons
   if (!is_spec_id_event(header)) return log_walk::sized;
   uint32_t algorithms = read_le32(header + algorithm_count_offset);
   if (algorithms == 0) return log_walk::sized;
+  if (algorithms > spec_id_algorithm_limit) return log_walk::malformed;
   uint32_t header_data = read_le32(header + offsetof(TCG_PCR_EVENT, EventSize));
   if (header_data > header_room - event_data_offset) return log_walk::malformed;
   uint32_t list_room = header_data + event_data_offset;  // no wrap: at most header_room

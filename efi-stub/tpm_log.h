@@ -19,6 +19,13 @@ enum class log_walk : uint8_t {
   malformed,  // a length reaches past the room
 };
 
+// The most digest algorithms a Spec ID event may declare. A TPM keeps one
+// PCR bank per hash algorithm and the algorithm registry names far fewer than
+// this, so a longer list describes no TPM. The bound also keeps every walk
+// linear: a digest's size is looked up among at most this many entries, and
+// each digest takes two bytes of the entry at least.
+inline constexpr uint32_t spec_id_algorithm_limit = 32;
+
 // The byte size of the crypto-agile entry at event (event_room bytes
 // readable), with the digest algorithms of the Spec ID event at header
 // (header_room bytes readable; the first entry of the main log).
@@ -30,7 +37,8 @@ enum class log_walk : uint8_t {
 // entry's EventType and EventSize are both 0.
 //
 // Malformed: the header's fixed part, its event data or its algorithm list,
-// or any part of the entry, reaches past its room.
+// or any part of the entry, reaches past its room, or the header declares
+// more than spec_id_algorithm_limit algorithms.
 log_walk crypto_agile_event_size(const uint8_t *event, uint32_t event_room, const uint8_t *header,
                                  uint32_t header_room, uint32_t *size);
 

@@ -13,8 +13,6 @@ FakeGraphicsOutput::FakeGraphicsOutput(std::vector<Mode> modes, uint32_t current
   self_.protocol.Mode = &mode_;
   self_.owner = this;
   mode_.MaxMode = static_cast<uint32_t>(modes_.size());
-  mode_.Info = &info_;
-  mode_.SizeOfInfo = sizeof info_;
   select(current);
 }
 
@@ -36,12 +34,23 @@ EFI_GRAPHICS_OUTPUT_MODE_INFORMATION FakeGraphicsOutput::info_of(uint32_t mode) 
   return info;
 }
 
+void FakeGraphicsOutput::copy_info(uint32_t mode, void *block, uint32_t size) const {
+  EFI_GRAPHICS_OUTPUT_MODE_INFORMATION info = info_of(mode);
+  std::memset(block, 0, size);
+  std::memcpy(block, &info, size < sizeof info ? size : sizeof info);
+}
+
 void FakeGraphicsOutput::select(uint32_t mode) {
   mode_.Mode = mode;
   if (mode < modes_.size()) {
-    info_ = info_of(mode);
+    uint32_t size = modes_[mode].current_info_size;
+    info_.reset(new uint8_t[size ? size : 1]);
+    copy_info(mode, info_.get(), size);
+    mode_.Info = reinterpret_cast<EFI_GRAPHICS_OUTPUT_MODE_INFORMATION *>(info_.get());
+    mode_.SizeOfInfo = size;
+    EFI_GRAPHICS_OUTPUT_MODE_INFORMATION info = info_of(mode);
     mode_.FrameBufferBase = base_;
-    mode_.FrameBufferSize = info_.PixelsPerScanLine * info_.VerticalResolution * 4;
+    mode_.FrameBufferSize = info.PixelsPerScanLine * info.VerticalResolution * 4;
   }
 }
 
@@ -52,14 +61,14 @@ EFI_STATUS FakeGraphicsOutput::query_mode(EFI_GRAPHICS_OUTPUT_PROTOCOL *This, UI
   if (mode >= gop.modes_.size()) return EFI_INVALID_PARAMETER;
   if (gop.failing_queries.count(mode)) return EFI_DEVICE_ERROR;
   // The copy comes from the firmware's pool, as a real one does.
+  uint32_t info_size = gop.modes_[mode].info_size;
   void *copy;
-  EFI_STATUS status = FakeFirmware::current().table()->BootServices->AllocatePool(
-      EfiBootServicesData, sizeof **info, &copy);
+  EFI_STATUS status =
+      FakeFirmware::current().table()->BootServices->AllocatePool(EfiBootServicesData, info_size, &copy);
   if (status != EFI_SUCCESS) return status;
-  EFI_GRAPHICS_OUTPUT_MODE_INFORMATION data = gop.info_of(mode);
-  std::memcpy(copy, &data, sizeof data);
+  gop.copy_info(mode, copy, info_size);
   *info = static_cast<EFI_GRAPHICS_OUTPUT_MODE_INFORMATION *>(copy);
-  *size = sizeof data;
+  *size = info_size;
   return EFI_SUCCESS;
 }
 

@@ -2,10 +2,14 @@
 // stub code, on top of the fake firmware: a list of modes, one of them
 // current, QueryMode copies into firmware pool (so the ledger shows whether
 // the stub gave it back), SetMode switches, and both can be made to fail.
+// A mode's information can come in a block shorter (or longer) than the
+// structure; every block is allocated at its own size, so that a read past it
+// is caught under the sanitizers.
 #ifndef TESTS_SUPPORT_FAKE_GRAPHICS_H
 #define TESTS_SUPPORT_FAKE_GRAPHICS_H
 
 #include <cstdint>
+#include <memory>
 #include <set>
 #include <vector>
 
@@ -20,6 +24,10 @@ class FakeGraphicsOutput {
     EFI_GRAPHICS_PIXEL_FORMAT format = PixelBlueGreenRedReserved8BitPerColor;
     EFI_PIXEL_BITMASK masks{};
     uint32_t stride = 0;  // pixels per scan line; 0 means the width
+    // The bytes of information QueryMode hands out (and its SizeOfInfo).
+    uint32_t info_size = sizeof(EFI_GRAPHICS_OUTPUT_MODE_INFORMATION);
+    // The same while the mode is current (Mode->Info, Mode->SizeOfInfo).
+    uint32_t current_info_size = sizeof(EFI_GRAPHICS_OUTPUT_MODE_INFORMATION);
   };
 
   // QEMU's ramfb under EDK II: 640x480, 800x600 (current), 1024x768, BGR.
@@ -53,10 +61,13 @@ class FakeGraphicsOutput {
                                EFI_GRAPHICS_OUTPUT_MODE_INFORMATION **info);
   static EFI_STATUS set_mode(EFI_GRAPHICS_OUTPUT_PROTOCOL *This, UINT32 mode);
   EFI_GRAPHICS_OUTPUT_MODE_INFORMATION info_of(uint32_t mode) const;
+  // The mode's information in a block of size bytes: cut short, or followed
+  // by zero bytes.
+  void copy_info(uint32_t mode, void *block, uint32_t size) const;
 
   Self self_{};
   EFI_GRAPHICS_OUTPUT_PROTOCOL_MODE mode_{};
-  EFI_GRAPHICS_OUTPUT_MODE_INFORMATION info_{};
+  std::unique_ptr<uint8_t[]> info_;  // the current mode's block
   std::vector<Mode> modes_;
   uint64_t base_;
   int console_out_interface_ = 0;

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstddef>
 #include <memory>
 #include <optional>
 #include <string>
@@ -314,6 +315,92 @@ TEST(ModeCopies, AreAllGivenBack) {
   }
   video_request = {};
 }
+
+// --- mode information in a block shorter than the structure ------------------------
+
+// A mode whose information block is cut short (by SizeOfInfo) is not usable:
+// no field of it is read, not even those the block holds.
+Mode cut(Mode mode, uint32_t query_size, uint32_t current_size = sizeof(EFI_GRAPHICS_OUTPUT_MODE_INFORMATION)) {
+  mode.info_size = query_size;
+  mode.current_info_size = current_size;
+  return mode;
+}
+constexpr uint32_t full = sizeof(EFI_GRAPHICS_OUTPUT_MODE_INFORMATION);
+constexpr uint32_t without_stride = offsetof(EFI_GRAPHICS_OUTPUT_MODE_INFORMATION, PixelsPerScanLine);
+constexpr uint32_t without_masks = offsetof(EFI_GRAPHICS_OUTPUT_MODE_INFORMATION, PixelInformation);
+
+struct ShortInfoCase {
+  const char *name;
+  const char *request;
+  std::vector<Mode> modes;  // the console's output
+  uint32_t current;
+  std::vector<Mode> other;  // a second output, current mode 0; none when empty
+  EFI_STATUS status;
+  std::vector<uint32_t> set;  // SetMode calls expected
+  uint32_t width, height;     // in the record; 0: not filled
+  const char *console;
+};
+
+class ShortInfo : public Graphics, public testing::WithParamInterface<ShortInfoCase> {};
+
+TEST_P(ShortInfo, ModeIsNotUsable) {
+  const ShortInfoCase &c = GetParam();
+  FakeGraphicsOutput &gop = add(c.modes, c.current, true);
+  if (!c.other.empty()) add(c.other, 0);
+  request(c.request);
+  EXPECT_EQ(configure(), c.status);
+  EXPECT_EQ(gop.set, c.set);
+  EXPECT_EQ(record->screen_width, c.width);
+  EXPECT_EQ(record->screen_height, c.height);
+  EXPECT_EQ(record->video_type, c.width ? framebuffer_video_type : 0) << "filled only with a width";
+  EXPECT_EQ(fw.console(), c.console);
+  expect_only_the_record_left();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ShortInfo,
+    testing::Values(
+        // The choice of the output, by its current mode.
+        ShortInfoCase{"current_without_stride_passed_over", "", {cut({100, 50}, full, without_stride)}, 0,
+                      {{101, 50}}, EFI_SUCCESS, {}, 101, 50, ""},
+        ShortInfoCase{"current_without_masks_passed_over", "", {cut({100, 50}, full, without_masks)}, 0,
+                      {{101, 50}}, EFI_SUCCESS, {}, 101, 50, ""},
+        ShortInfoCase{"current_one_byte_short_passed_over", "", {cut({100, 50}, full, full - 1)}, 0, {{101, 50}},
+                      EFI_SUCCESS, {}, 101, 50, ""},
+        ShortInfoCase{"current_empty_passed_over", "", {cut({100, 50}, full, 0)}, 0, {{101, 50}}, EFI_SUCCESS, {},
+                      101, 50, ""},
+        ShortInfoCase{"only_output_with_short_current", "", {cut({100, 50}, full, without_stride)}, 0, {},
+                      EFI_NOT_FOUND, {}, 0, 0, ""},
+        // The requests, by the modes QueryMode describes.
+        ShortInfoCase{"mode_number_short", "mode=2", {{640, 480}, {800, 600}, cut({1024, 768}, without_stride)}, 1,
+                      {}, EFI_SUCCESS, {}, 800, 600, "EFI stub: ERROR: Couldn't get mode information\n"},
+        ShortInfoCase{"resolution_skips_short", "1024x768",
+                      {{640, 480}, {800, 600}, cut({1024, 768}, without_masks), {1024, 768}}, 1, {}, EFI_SUCCESS,
+                      {3}, 1024, 768, ""},
+        ShortInfoCase{"resolution_only_match_short", "1024x768",
+                      {{640, 480}, {800, 600}, cut({1024, 768}, full - 1)}, 1, {}, EFI_SUCCESS, {}, 800, 600,
+                      "EFI stub: ERROR: Couldn't find requested mode\n"},
+        ShortInfoCase{"auto_skips_short", "auto", {{640, 480}, {800, 600}, cut({1024, 768}, without_stride)}, 0, {},
+                      EFI_SUCCESS, {1}, 800, 600, ""},
+        ShortInfoCase{"auto_skips_empty", "auto", {{640, 480}, {800, 600}, cut({1024, 768}, 0)}, 0, {},
+                      EFI_SUCCESS, {1}, 800, 600, ""},
+        ShortInfoCase{"listing_leaves_short_out", "list", {{640, 480}, cut({1024, 768}, without_masks), {800, 600}},
+                      0, {}, EFI_SUCCESS, {}, 640, 480,
+                      "Available graphics modes are 0-2\n"
+                      "  * = current mode\n"
+                      "  - = unusable mode\n"
+                      "Mode   0 * : Resolution 640x480-bgr\n"
+                      "Mode   2   : Resolution 800x600-bgr\n"
+                      "\n"
+                      "Press any key to continue (or wait 10 seconds)\n"},
+        // The mode switched to is described by its information as current.
+        ShortInfoCase{"switched_to_short_current", "mode=2",
+                      {{640, 480}, {800, 600}, cut({1024, 768}, full, without_stride)}, 1, {}, EFI_UNSUPPORTED, {2},
+                      0, 0, ""},
+        // Blocks longer than the structure are read as far as it goes.
+        ShortInfoCase{"longer_blocks", "mode=2", {{640, 480}, {800, 600}, cut({1024, 768}, full + 8, full + 8)}, 1,
+                      {}, EFI_SUCCESS, {2}, 1024, 768, ""}),
+    [](const auto &info) { return std::string(info.param.name); });
 
 // --- the listing -------------------------------------------------------------------
 

@@ -4,10 +4,12 @@
 // it is given faults, in the 32-bit build and under the sanitizers alike.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <string>
 #include <vector>
 
+#include "efi-stub/tpm.h"
 #include "efi-stub/tpm_log.h"
 #include "tests/support/fake_tcg2.h"
 #include "tests/support/guarded_bytes.h"
@@ -164,6 +166,70 @@ std::vector<MalformedCase> malformed_cases() {
 
 INSTANTIATE_TEST_SUITE_P(Cases, CryptoAgileMalformedCases, testing::ValuesIn(malformed_cases()),
                          [](const auto &info) { return std::string(info.param.name); });
+
+// --- the number of algorithms --------------------------------------------------------
+
+// Algorithms 0x100 to 0x10FF in turn (distinct up to 4096 of them), with
+// digest sizes 0 to 31.
+std::vector<Algorithm> many_algorithms(uint32_t count) {
+  std::vector<Algorithm> algorithms;
+  for (uint32_t i = 0; i < count; ++i)
+    algorithms.push_back({static_cast<uint16_t>(0x100 + i % 0x1000), static_cast<uint16_t>(i % 32)});
+  return algorithms;
+}
+
+// An entry with a digest of every algorithm, last declared first: each
+// digest's algorithm is as far down the header's list as it can be.
+Bytes reversed_digests_event(const std::vector<Algorithm> &algorithms) {
+  std::vector<Digest> digests = zero_digests(algorithms);
+  std::reverse(digests.begin(), digests.end());
+  return crypto_agile_event(0, 1, digests, Bytes(3));
+}
+
+struct CountCase {
+  std::string name;
+  Bytes header;
+  Bytes event;
+  log_walk walk;
+  uint32_t size;
+};
+
+class AlgorithmCount : public testing::TestWithParam<CountCase> {};
+
+// Every digest's size is looked up in the header's list, so the list's length
+// bounds the work per digest: a header that declares more algorithms than any
+// TPM has banks is malformed instead of costing a scan of the list for each
+// of as many digests.
+TEST_P(AlgorithmCount, BoundsTheListEachDigestIsLookedUpIn) {
+  const CountCase &c = GetParam();
+  Sized r = event_size(c.event, c.header);
+  EXPECT_EQ(r.walk, c.walk);
+  EXPECT_EQ(r.size, c.size);
+}
+
+std::vector<CountCase> count_cases() {
+  std::vector<CountCase> cases;
+  for (uint32_t count : {spec_id_algorithm_limit, spec_id_algorithm_limit + 1, uint32_t{4096}}) {
+    std::vector<Algorithm> algorithms = many_algorithms(count);
+    Bytes event = reversed_digests_event(algorithms);
+    bool within = count <= spec_id_algorithm_limit;
+    cases.push_back({std::to_string(count) + "_algorithms", spec_id_event(algorithms), event,
+                     within ? log_walk::sized : log_walk::malformed,
+                     within ? static_cast<uint32_t>(event.size()) : 0});
+  }
+
+  // A header whose list fills the whole room a log may take, with an entry
+  // of as many digests whose first algorithm is not declared.
+  uint32_t most = (tpm_event_log_limit - 0x3C - 1) / 4;
+  Bytes huge_header = spec_id_event(many_algorithms(most));
+  Bytes undeclared = crypto_agile_event(0, 1, {{0xFFFF, {}}}, {});
+  set_le32(undeclared, 8, most);
+  cases.push_back({"list_filling_the_room", huge_header, undeclared, log_walk::malformed, 0});
+  return cases;
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, AlgorithmCount, testing::ValuesIn(count_cases()),
+                         [](const auto &info) { return info.param.name; });
 
 // --- whole logs -------------------------------------------------------------------
 

@@ -12,6 +12,7 @@
 
 #include "efi-stub/console.h"
 #include "efi-stub/tpm.h"
+#include "efi-stub/tpm_log.h"
 #include "tests/support/fake_firmware.h"
 #include "tests/support/fake_tcg2.h"
 
@@ -372,6 +373,12 @@ INSTANTIATE_TEST_SUITE_P(
                         set_le32(log.bytes, 0x38, 0x40000003);
                         set_le32(log.bytes, log.last_offset + 8, 0x40000003);
                         tcg2.set_log(format_2, FakeTcg2::log_of(log));
+                      }},
+        MalformedCase{"more_algorithms_than_any_tpm_has_banks",
+                      [](FakeTcg2 &tcg2, FakeFirmware &, std::vector<Bytes> &) {
+                        std::vector<Algorithm> banks;
+                        for (uint16_t i = 0; i <= spec_id_algorithm_limit; ++i) banks.push_back({i, 32});
+                        tcg2.set_log(format_2, FakeTcg2::log_of(agile_log(banks)));
                       }},
         MalformedCase{"last_entry_before_the_log",
                       [](FakeTcg2 &tcg2, FakeFirmware &, std::vector<Bytes> &) {
