@@ -1084,14 +1084,19 @@ def parse_args(argv=None):
     return args
 
 
-def main() -> int:
-    args = parse_args()
+def exit_status(body, *args) -> int:
+    """Runs body(*args) for a runner's exit status: a Failure becomes one
+    "FAIL: ..." line on stderr and status 1; otherwise body's own status, or 0."""
     try:
-        run(args)
+        return body(*args) or 0
     except Failure as e:
+        sys.stdout.flush()
         print(f"FAIL: {e}", file=sys.stderr)
         return 1
-    return 0
+
+
+def main() -> int:
+    return exit_status(run, parse_args())
 
 
 if __name__ == "__main__":

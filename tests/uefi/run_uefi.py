@@ -734,14 +734,7 @@ def parse_args(argv=None):
 
 
 def main() -> int:
-    args = parse_args()
-    try:
-        run(args)
-    except Failure as e:
-        sys.stdout.flush()
-        print(f"FAIL: {e}", file=sys.stderr)
-        return 1
-    return 0
+    return run_boot.exit_status(run, parse_args())
 
 
 if __name__ == "__main__":

@@ -286,6 +286,41 @@ def check_tpm_log(work: Path, measured: list[tuple[str, bytes]] | None, pcr9: by
         raise Failure(f"{shown}: " + "; ".join(errors))
 
 
+def boot_and_check(args, work: Path, forward: list[str], made: Path | None,
+                   tpm: SoftwareTpm | None) -> int:
+    """Boots through run_uefi.py, then checks PCR 9, the TPM log and the
+    initrd table as asked; returns run_uefi.py's status when it failed."""
+    if tpm:
+        tpm.start()
+        tpm.relay()
+        forward += tpm.qemu_args()
+    status = subprocess.run(forward).returncode
+    if status != 0:
+        return status
+    measured, value = None, None
+    if args.expect_pcr9:
+        text = (args.append or "") + (" initrd=initrd" if made else "")
+        measured = [("pcr9opts", (text + "\0").encode("utf-16-le"))]
+        if args.expect_pcr9 == "options,initrd":
+            measured.append(("pcr9initrd", made.read_bytes()))
+        expected = replayed(hashlib.sha256(data).digest() for _, data in measured)
+        value = tpm.control.pcr_sha256(9)
+        if value != expected:
+            raise Failure(f"PCR 9 is {value.hex()}, the measurements give {expected.hex()}")
+        print(f"PCR 9 read back: {value.hex()}")
+    if args.check_tpm_log:
+        check_tpm_log(work, measured, value)
+        print("TPM event log checked")
+    if args.check_initrd:
+        expected = {"none": None, "made": made, "image": work / "image.bin"}.get(
+            args.check_initrd, Path(args.check_initrd))
+        if args.check_initrd == "made" and made is None:
+            raise Failure("--check-initrd made needs --initrd-size")
+        check_initrd(work, expected)
+        print("initrd table checked")
+    return 0
+
+
 def main() -> int:
     # No abbreviations: "--expect FIELD" is run_uefi.py's, not "--expect-pcr9".
     p = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter,
@@ -317,43 +352,10 @@ def main() -> int:
 
     tpm = SoftwareTpm(aux / "swtpm.log") if args.swtpm else None
     try:
-        if tpm:
-            tpm.start()
-            tpm.relay()
-            forward += tpm.qemu_args()
-        status = subprocess.run(forward).returncode
-        if status != 0:
-            return status
-        measured, value = None, None
-        if args.expect_pcr9:
-            text = (args.append or "") + (" initrd=initrd" if made else "")
-            measured = [("pcr9opts", (text + "\0").encode("utf-16-le"))]
-            if args.expect_pcr9 == "options,initrd":
-                measured.append(("pcr9initrd", made.read_bytes()))
-            expected = replayed(hashlib.sha256(data).digest() for _, data in measured)
-            value = tpm.control.pcr_sha256(9)
-            if value != expected:
-                raise Failure(f"PCR 9 is {value.hex()}, the measurements give {expected.hex()}")
-            print(f"PCR 9 read back: {value.hex()}")
-        if args.check_tpm_log:
-            check_tpm_log(work, measured, value)
-            print("TPM event log checked")
-        if args.check_initrd:
-            expected = {"none": None, "made": made, "image": work / "image.bin"}.get(
-                args.check_initrd, Path(args.check_initrd))
-            if args.check_initrd == "made" and made is None:
-                raise Failure("--check-initrd made needs --initrd-size")
-            check_initrd(work, expected)
-            print("initrd table checked")
-    except Failure as e:
-        sys.stdout.flush()
-        print(f"FAIL: {e}", file=sys.stderr)
-        return 1
+        return run_uefi.run_boot.exit_status(boot_and_check, args, work, forward, made, tpm)
     finally:
         if tpm:
             tpm.stop()
-    return 0
-
 
 if __name__ == "__main__":
     sys.exit(main())

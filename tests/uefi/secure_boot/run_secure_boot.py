@@ -135,36 +135,34 @@ def formatted_store(args, work: Path) -> Path:
     return vars_file
 
 
+def sign_and_enroll(args, work: Path) -> None:
+    """Signs the image into work/signed.bin and leaves the store with the
+    key's certificate enrolled in work/secure-vars.fd."""
+    shutil.rmtree(work, ignore_errors=True)
+    work.mkdir(parents=True)
+    image = run_uefi.prepare_image(args, work)
+    key, cert = make_key(work)
+    try:
+        run_tool(["sbsign", "--key", str(key), "--cert", str(cert), "--output", str(work / "signed.bin"),
+                  str(image)])
+    finally:
+        key.unlink()
+    vars_file = formatted_store(args, work)
+    (work / "secure-vars.fd").write_bytes(
+        enroll_certificate(vars_file.read_bytes(), (work / "cert.der").read_bytes()))
+    vars_file.unlink()
+    print(f"signed image {work / 'signed.bin'}, keys enrolled in {work / 'secure-vars.fd'}")
+
+
 def main() -> int:
     p = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     p.add_argument("--arm-dir", required=True, help="the ARM sub-build directory")
     p.add_argument("--work-dir", required=True, help="output directory (emptied first)")
     p.add_argument("--quiet", action="store_true", help="accepted for the scenario declaration; no effect")
     own = p.parse_args()
-    work = Path(own.work_dir)
     # run_uefi.py's defaults: the firmware, the machine and the image.
     args = run_uefi.parse_args(["--arm-dir", own.arm_dir, "--work-dir", own.work_dir])
-    try:
-        shutil.rmtree(work, ignore_errors=True)
-        work.mkdir(parents=True)
-        image = run_uefi.prepare_image(args, work)
-        key, cert = make_key(work)
-        try:
-            run_tool(["sbsign", "--key", str(key), "--cert", str(cert), "--output", str(work / "signed.bin"),
-                      str(image)])
-        finally:
-            key.unlink()
-        vars_file = formatted_store(args, work)
-        (work / "secure-vars.fd").write_bytes(
-            enroll_certificate(vars_file.read_bytes(), (work / "cert.der").read_bytes()))
-        vars_file.unlink()
-        print(f"signed image {work / 'signed.bin'}, keys enrolled in {work / 'secure-vars.fd'}")
-    except Failure as e:
-        sys.stdout.flush()
-        print(f"FAIL: {e}", file=sys.stderr)
-        return 1
-    return 0
-
+    return run_uefi.run_boot.exit_status(sign_and_enroll, args, Path(own.work_dir))
 
 if __name__ == "__main__":
     sys.exit(main())
