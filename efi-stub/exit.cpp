@@ -5,7 +5,6 @@
 #include "fdt/fdt.h"
 #include "pci.h"
 #include "system_table.h"
-#include "talix/big_endian.h"
 #include "talix/handover.h"
 #include "talix/string.h"
 
@@ -166,5 +165,5 @@ EFI_STATUS leave_firmware_and_hand_over(EFI_HANDLE image_handle, uint32_t image_
 
   record_cpu_state_at_handover();
   const auto *tree = static_cast<const uint8_t *>(context->new_fdt);
-  uefi_stub_handover(image_addr, pointer_to_address(tree), read_be32(tree + 4));
+  uefi_stub_handover(image_addr, pointer_to_address(tree), talix::fdt_totalsize(tree));
 }

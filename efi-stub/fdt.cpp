@@ -8,7 +8,6 @@
 #include "memory.h"
 #include "secure_boot.h"
 #include "system_table.h"
-#include "talix/big_endian.h"
 #include "talix/string.h"
 
 namespace {
@@ -109,7 +108,7 @@ const void *find_firmware_fdt(uint32_t *size) {
     stub_print(STUB_ERROR "Invalid header detected on UEFI supplied FDT, ignoring ...\n");
     return nullptr;
   }
-  *size = read_be32(static_cast<const uint8_t *>(tree) + 4);
+  *size = talix::fdt_totalsize(tree);
   return tree;
 }
 

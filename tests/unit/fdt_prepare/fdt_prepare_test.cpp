@@ -14,7 +14,6 @@
 #include "efi-stub/fdt.h"
 #include "efi-stub/memory.h"
 #include "fdt/fdt.h"
-#include "talix/big_endian.h"
 #include "tests/support/fake_firmware.h"
 #include "tests/unit/exit/stub_doubles.h"
 #include "tests/unit/exit/tree_bytes.h"
@@ -471,12 +470,6 @@ TEST_F(FdtPrepare, FirmwareTreeSizeIsItsTotalSize) {
   EXPECT_EQ(find_firmware_fdt(&size), firmware_tree.data());
   EXPECT_EQ(size, firmware_tree.size);
   EXPECT_EQ(fw.console(), "");
-}
-
-TEST(ReadBe32, ReadsBigEndianAtAnyAlignment) {
-  const uint8_t bytes[] = {0x00, 0xD0, 0x0D, 0xFE, 0xED, 0x01};
-  EXPECT_EQ(read_be32(bytes + 1), 0xD00DFEEDu);
-  EXPECT_EQ(read_be32(bytes + 2), 0x0DFEED01u);
 }
 
 }  // namespace
