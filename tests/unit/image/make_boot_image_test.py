@@ -179,6 +179,12 @@ class Refusals(unittest.TestCase):
             Case("output names a directory that does not exist", ["new-directory/"], output="new-directory/"),
             Case("ELF beside the output is a directory", [OUTPUT + ".elf"],
                  prepare=lambda d: replace_by_directory(f"{d}/{OUTPUT}.elf")),
+            # The image and its ELF must be two files: one would replace the
+            # other.
+            Case("ELF beside the output is a link to the output", [OUTPUT, OUTPUT + ".elf"],
+                 prepare=lambda d: replace_by_link(f"{d}/{OUTPUT}.elf", "image.img")),
+            Case("output is a link to the ELF beside it", [OUTPUT, OUTPUT + ".elf"],
+                 prepare=lambda d: replace_by_link(f"{d}/{OUTPUT}", "image.img.elf")),
             # The output must not replace the kernel.
             Case("output is the kernel", [KERNEL], output=KERNEL),
             Case("output is a hard link to the kernel", ["out/kernel.img", KERNEL], output="out/kernel.img",
