@@ -225,6 +225,24 @@ class Refusals(unittest.TestCase):
                 self.assert_refused(result, case.words)
                 self.assertEqual(snapshot(d), before, "a file was created, removed or changed")
 
+    def test_image_that_cannot_be_replaced_leaves_the_earlier_elf(self):
+        """The ELF is renamed into place before the image: when the image's
+        rename is then refused (an immutable earlier image), the earlier ELF
+        comes back, or the new one goes when there was none."""
+        for with_elf in (True, False):
+            with self.subTest(earlier_elf=with_elf):
+                d = self.case_directory(f"immutable{with_elf}")
+                if not with_elf:
+                    os.remove(os.path.join(d, OUTPUT + ".elf"))
+                image = os.path.join(d, OUTPUT)
+                if subprocess.run(["chattr", "+i", image], capture_output=True).returncode != 0:
+                    self.skipTest("this file system or user cannot make a file immutable")
+                self.addCleanup(subprocess.run, ["chattr", "-i", image], capture_output=True)
+                before = snapshot(d)
+                result = make(KERNEL, OUTPUT, cwd=d, env=dict(os.environ, TMPDIR=os.path.join(d, "tmp")))
+                self.assert_refused(result, [OUTPUT + ":"])
+                self.assertEqual(snapshot(d), before, "a file was created, removed or changed")
+
     @unittest.skipIf(os.geteuid() == 0, "root reads every file")
     def test_unreadable_kernel_is_refused(self):
         d = self.case_directory("unreadable")
