@@ -221,7 +221,7 @@ enum class Placeholders { Right, NoChosen, WrongLength };
 uint32_t make_tree(Placeholders kind = Placeholders::Right) {
   uint32_t address;
   EXPECT_EQ(alloc_pages_below(new_fdt_size, &address, 0xFFFFFFFF), EFI_SUCCESS);
-  void *tree = at(address);
+  void *tree = address_to_pointer(address);
   EXPECT_EQ(talix::fdt_create_empty_tree(tree, new_fdt_size), 0);
   if (kind != Placeholders::NoChosen) {
     const int chosen = talix::fdt_add_subnode(tree, 0, "chosen");
@@ -252,7 +252,7 @@ class Exit : public testing::Test {
                 EFI_SUCCESS);
     }
     tree_address = make_tree(kind);
-    context.new_fdt = at(tree_address);
+    context.new_fdt = address_to_pointer(tree_address);
   }
 
   // Runs the second half; the handover's arguments, or none when it

@@ -386,7 +386,7 @@ class Relocate : public testing::Test {
  protected:
   void SetUp() override {
     block_ = static_cast<uint8_t *>(std::aligned_alloc(0x10000, 0x40000));
-    base_ = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(block_));
+    base_ = pointer_to_address(block_);
     fw_.set_memory_map({{EfiConventionalMemory, base_, 0x40}});
     for (int i = 0; i < 0x1000; ++i) block_[0x20000 + i] = static_cast<uint8_t>(i * 7);
   }
