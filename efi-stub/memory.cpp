@@ -26,7 +26,12 @@ EFI_STATUS read_memory_map(memory_map_snapshot **out, bool install) {
   EFI_STATUS status = bs->GetMemoryMap(&map_size, nullptr, &map_key, &desc_size, &desc_ver);
   if (status != EFI_BUFFER_TOO_SMALL) return EFI_LOAD_ERROR;
 
-  uint32_t buffer_size = map_size + 32 * desc_size;
+  // Counted in 64 bits: sizes whose snapshot does not fit in 32 bits would
+  // otherwise wrap to a pool of a few bytes, written past by the header and
+  // then by the firmware, told it has almost 4 GiB of room.
+  const uint64_t wanted = uint64_t{map_size} + 32 * uint64_t{desc_size};
+  if (wanted > 0xFFFFFFFFu - sizeof(memory_map_snapshot)) return EFI_OUT_OF_RESOURCES;
+  const uint32_t buffer_size = static_cast<uint32_t>(wanted);
   memory_map_snapshot *map;
   status = bs->AllocatePool(install ? EfiACPIReclaimMemory : EfiLoaderData,
                             buffer_size + sizeof(memory_map_snapshot), reinterpret_cast<void **>(&map));

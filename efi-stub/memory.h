@@ -56,6 +56,8 @@ constexpr uint64_t round_up(uint64_t value, uint64_t alignment) { return ((value
 // Builds a snapshot in pool memory: EfiACPIReclaimMemory, installed as the
 // configuration table TALIX_EFI_EXIT_MEMORY_MAP_GUID before the map is read,
 // when install is set; EfiLoaderData otherwise. The caller owns it.
+// EFI_OUT_OF_RESOURCES, with nothing allocated, when the snapshot for the
+// sizes the firmware reports would not fit in 32 bits.
 EFI_STATUS read_memory_map(memory_map_snapshot **map, bool install);
 
 // Reads the firmware's memory map into the snapshot's whole descriptor area

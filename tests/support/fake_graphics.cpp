@@ -34,8 +34,7 @@ EFI_GRAPHICS_OUTPUT_MODE_INFORMATION FakeGraphicsOutput::info_of(uint32_t mode) 
   return info;
 }
 
-void FakeGraphicsOutput::copy_info(uint32_t mode, void *block, uint32_t size) const {
-  EFI_GRAPHICS_OUTPUT_MODE_INFORMATION info = info_of(mode);
+void FakeGraphicsOutput::copy_info(const EFI_GRAPHICS_OUTPUT_MODE_INFORMATION &info, void *block, uint32_t size) {
   std::memset(block, 0, size);
   std::memcpy(block, &info, size < sizeof info ? size : sizeof info);
 }
@@ -43,12 +42,12 @@ void FakeGraphicsOutput::copy_info(uint32_t mode, void *block, uint32_t size) co
 void FakeGraphicsOutput::select(uint32_t mode) {
   mode_.Mode = mode;
   if (mode < modes_.size()) {
+    EFI_GRAPHICS_OUTPUT_MODE_INFORMATION info = info_of(mode);
     uint32_t size = modes_[mode].current_info_size;
     info_.reset(new uint8_t[size ? size : 1]);
-    copy_info(mode, info_.get(), size);
+    copy_info(info, info_.get(), size);
     mode_.Info = reinterpret_cast<EFI_GRAPHICS_OUTPUT_MODE_INFORMATION *>(info_.get());
     mode_.SizeOfInfo = size;
-    EFI_GRAPHICS_OUTPUT_MODE_INFORMATION info = info_of(mode);
     mode_.FrameBufferBase = base_;
     mode_.FrameBufferSize = info.PixelsPerScanLine * info.VerticalResolution * 4;
   }
@@ -66,7 +65,7 @@ EFI_STATUS FakeGraphicsOutput::query_mode(EFI_GRAPHICS_OUTPUT_PROTOCOL *This, UI
   EFI_STATUS status =
       FakeFirmware::current().table()->BootServices->AllocatePool(EfiBootServicesData, info_size, &copy);
   if (status != EFI_SUCCESS) return status;
-  gop.copy_info(mode, copy, info_size);
+  copy_info(gop.info_of(mode), copy, info_size);
   *info = static_cast<EFI_GRAPHICS_OUTPUT_MODE_INFORMATION *>(copy);
   *size = info_size;
   return EFI_SUCCESS;

@@ -61,9 +61,9 @@ class FakeGraphicsOutput {
                                EFI_GRAPHICS_OUTPUT_MODE_INFORMATION **info);
   static EFI_STATUS set_mode(EFI_GRAPHICS_OUTPUT_PROTOCOL *This, UINT32 mode);
   EFI_GRAPHICS_OUTPUT_MODE_INFORMATION info_of(uint32_t mode) const;
-  // The mode's information in a block of size bytes: cut short, or followed
-  // by zero bytes.
-  void copy_info(uint32_t mode, void *block, uint32_t size) const;
+  // The information in a block of size bytes: cut short, or followed by
+  // zero bytes.
+  static void copy_info(const EFI_GRAPHICS_OUTPUT_MODE_INFORMATION &info, void *block, uint32_t size);
 
   Self self_{};
   EFI_GRAPHICS_OUTPUT_PROTOCOL_MODE mode_{};

@@ -221,7 +221,7 @@ enum class Placeholders { Right, NoChosen, WrongLength };
 uint32_t make_tree(Placeholders kind = Placeholders::Right) {
   uint32_t address;
   EXPECT_EQ(alloc_pages_below(new_fdt_size, &address, 0xFFFFFFFF), EFI_SUCCESS);
-  void *tree = at(address);
+  void *tree = address_to_pointer(address);
   EXPECT_EQ(talix::fdt_create_empty_tree(tree, new_fdt_size), 0);
   if (kind != Placeholders::NoChosen) {
     const int chosen = talix::fdt_add_subnode(tree, 0, "chosen");
@@ -252,7 +252,7 @@ class Exit : public testing::Test {
                 EFI_SUCCESS);
     }
     tree_address = make_tree(kind);
-    context.new_fdt = at(tree_address);
+    context.new_fdt = address_to_pointer(tree_address);
   }
 
   // Runs the second half; the handover's arguments, or none when it
@@ -378,14 +378,15 @@ TEST_F(Exit, RetriesOnceWhenTheMapChangedAndRebuildsEverything) {
 }
 
 // The first ExitBootServices answers EFI_INVALID_PARAMETER: by then the
-// firmware's map holds these regions after firmware_map()'s.
-void map_gains_at_exit(FakeFirmware &fw, std::vector<Region> added) {
+// firmware's map holds these regions after firmware_map()'s, desc_size bytes
+// apart.
+void map_changes_at_exit(FakeFirmware &fw, std::vector<Region> added, uint32_t desc_size = 48) {
   fw.fail(Service::ExitBootServices, EFI_INVALID_PARAMETER);
-  fw.intercept = [&fw, added](Service service) -> std::optional<EFI_STATUS> {
+  fw.intercept = [&fw, added, desc_size](Service service) -> std::optional<EFI_STATUS> {
     if (service == Service::ExitBootServices) {
       std::vector<Region> map = firmware_map();
       map.insert(map.end(), added.begin(), added.end());
-      fw.set_memory_map(map);
+      fw.set_memory_map(map, desc_size);
     }
     return std::nullopt;
   };
@@ -440,7 +441,7 @@ INSTANTIATE_TEST_SUITE_P(
                     [](FakeFirmware &fw, exit_context &) {
                       std::vector<Region> added;
                       for (uint64_t i = 0; i < 40; ++i) added.push_back({EfiBootServicesData, 0x60000000 + i * 0x1000, 1});
-                      map_gains_at_exit(fw, added);
+                      map_changes_at_exit(fw, added);
                     },
                     EFI_BUFFER_TOO_SMALL, 1},
         LateFailure{"RuntimeMapOverflowsOnRetry",
@@ -450,19 +451,13 @@ INSTANTIATE_TEST_SUITE_P(
                       std::vector<Region> added;
                       for (uint64_t i = 0; i < 8; ++i)
                         added.push_back({EfiRuntimeServicesData, 0x60000000 + i * 0x10000, 1, RT});
-                      map_gains_at_exit(fw, added);
+                      map_changes_at_exit(fw, added);
                     },
                     EFI_LOAD_ERROR, 1},
         // The copies would be made at the new size and handed over as if
         // they had the size of the sizing call.
         LateFailure{"DescriptorSizeChangesOnRetry",
-                    [](FakeFirmware &fw, exit_context &) {
-                      fw.fail(Service::ExitBootServices, EFI_INVALID_PARAMETER);
-                      fw.intercept = [&fw](Service service) -> std::optional<EFI_STATUS> {
-                        if (service == Service::ExitBootServices) fw.set_memory_map(firmware_map(), 56);
-                        return std::nullopt;
-                      };
-                    },
+                    [](FakeFirmware &fw, exit_context &) { map_changes_at_exit(fw, {}, 56); },
                     EFI_LOAD_ERROR, 1}),
     [](const auto &info) { return std::string(info.param.name); });
 

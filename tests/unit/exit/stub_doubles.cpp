@@ -49,8 +49,7 @@ EFI_STATUS load_option_files(EFI_LOADED_IMAGE_PROTOCOL *, const CHAR16 *option, 
   uint32_t address;
   EFI_STATUS status = alloc_pages_below(doubles.dtb_file.size(), &address, hard_limit);
   if (status != EFI_SUCCESS) return status;
-  std::memcpy(reinterpret_cast<void *>(static_cast<uintptr_t>(address)), doubles.dtb_file.data(),
-              doubles.dtb_file.size());
+  std::memcpy(address_to_pointer(address), doubles.dtb_file.data(), doubles.dtb_file.size());
   doubles.files_address = address;
   *load_addr = address;
   *load_size = doubles.dtb_file.size();

@@ -1,6 +1,5 @@
 // Reading the device tree the exit hands over, for the exit and device-tree
-// tests: the memory at a 32-bit address, a property's bytes and big-endian
-// values to compare them with.
+// tests: a property's bytes and big-endian values to compare them with.
 #ifndef TESTS_UNIT_EXIT_TREE_BYTES_H
 #define TESTS_UNIT_EXIT_TREE_BYTES_H
 
@@ -9,8 +8,6 @@
 #include <vector>
 
 #include "fdt/fdt.h"
-
-inline void *at(uint32_t address) { return reinterpret_cast<void *>(static_cast<uintptr_t>(address)); }
 
 // The value of the property name of the node at path, if both exist.
 inline std::optional<std::vector<uint8_t>> property(const void *tree, const char *path, const char *name) {

@@ -162,7 +162,7 @@ TEST_P(SourceChoice, TakesFilesOnlyWithoutSecureBootThenTheFirmwareTree) {
   auto call = run(c.command_line);
   ASSERT_TRUE(call) << fw.console();
   EXPECT_EQ(fw.console(), c.console);
-  EXPECT_EQ(model_of(at(call->fdt_address)), c.model);
+  EXPECT_EQ(model_of(address_to_pointer(call->fdt_address)), c.model);
   EXPECT_EQ(doubles.files_calls, c.files_calls);
   if (c.files_calls) {
     EXPECT_EQ(doubles.files_option, u"dtb=");
@@ -206,7 +206,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(FdtPrepare, EmptyTreeHasTwoCellRootAndChosen) {
   auto call = run("console=ttyAMA0 root=/dev/vda");
   ASSERT_TRUE(call) << fw.console();
-  const void *tree = at(call->fdt_address);
+  const void *tree = address_to_pointer(call->fdt_address);
   EXPECT_EQ(property(tree, "/", "#address-cells"), be(2, 4));
   EXPECT_EQ(property(tree, "/", "#size-cells"), be(2, 4));
   EXPECT_EQ(property(tree, "/chosen", "bootargs"), text("console=ttyAMA0 root=/dev/vda"));
@@ -235,7 +235,7 @@ TEST_F(FdtPrepare, SourceReservationsAreDeletedAndItsNodesKept) {
   ASSERT_EQ(talix::fdt_num_mem_rsv(firmware_tree.data()), 5);
   auto call = run("");
   ASSERT_TRUE(call) << fw.console();
-  const void *tree = at(call->fdt_address);
+  const void *tree = address_to_pointer(call->fdt_address);
   EXPECT_EQ(talix::fdt_num_mem_rsv(tree), 0);
   EXPECT_EQ(property(tree, "/memory@40000000", "device_type"), text("memory"));
   EXPECT_EQ(model_of(tree), "firmware");
@@ -260,7 +260,7 @@ TEST_P(Bootargs, WrittenOnlyForANonEmptyLine) {
   install_firmware_tree({.bootargs = c.source_bootargs});
   auto call = run(c.command_line);
   ASSERT_TRUE(call) << fw.console();
-  auto bootargs = property(at(call->fdt_address), "/chosen", "bootargs");
+  auto bootargs = property(address_to_pointer(call->fdt_address), "/chosen", "bootargs");
   if (c.bootargs) {
     EXPECT_EQ(bootargs, text(c.bootargs));
   } else {

@@ -316,6 +316,41 @@ TEST(ReadMemoryMap, InstallationRefusedFreesThePool) {
   EXPECT_EQ(fw.ledger(), before);
 }
 
+// Sizes so large that the snapshot's byte count, the reported map plus 32
+// descriptors plus the header, does not fit in 32 bits. Taken modulo 2^32 the
+// count is a few bytes: a pool that small would be written past by the header
+// and then by the firmware, told it has almost 4 GiB of room. Nothing is
+// allocated or asked for after the sizing call.
+struct HugeMap {
+  const char *name;
+  uint32_t regions;
+  uint32_t desc_size;
+};
+
+class ReadMemoryMapTooLarge : public testing::TestWithParam<std::tuple<HugeMap, bool>> {};
+
+TEST_P(ReadMemoryMapTooLarge, IsRefusedBeforeAnythingIsAllocated) {
+  const auto &[c, install] = GetParam();
+  FakeFirmware fw;
+  fw.set_memory_map(std::vector<Region>(c.regions, {EfiConventionalMemory, 0x40000000, 1}), c.desc_size);
+  const FirmwareLedger before = fw.ledger();
+  memory_map_snapshot *map = reinterpret_cast<memory_map_snapshot *>(0x1234);
+  EXPECT_EQ(read_memory_map(&map, install), EFI_OUT_OF_RESOURCES);
+  EXPECT_EQ(map, reinterpret_cast<memory_map_snapshot *>(0x1234));
+  EXPECT_EQ(fw.services_called(), std::vector<Service>{Service::GetMemoryMap});
+  EXPECT_EQ(fw.ledger(), before);
+  EXPECT_TRUE(fw.errors().empty()) << fw.errors()[0];
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ReadMemoryMapTooLarge,
+    testing::Combine(testing::Values(HugeMap{"pool_of_6_bytes", 2, 126322567},    // 34 * size + 24 = 2^32 + 6
+                                     HugeMap{"pool_of_20_bytes", 1, 130150524}),  // 33 * size + 24 = 2^32 + 20
+                     testing::Bool()),
+    [](const auto &info) {
+      return std::string(std::get<0>(info.param).name) + (std::get<1>(info.param) ? "_installed" : "");
+    });
+
 // --- pages below a limit -------------------------------------------------
 
 struct BelowCase {
@@ -386,7 +421,7 @@ class Relocate : public testing::Test {
  protected:
   void SetUp() override {
     block_ = static_cast<uint8_t *>(std::aligned_alloc(0x10000, 0x40000));
-    base_ = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(block_));
+    base_ = pointer_to_address(block_);
     fw_.set_memory_map({{EfiConventionalMemory, base_, 0x40}});
     for (int i = 0; i < 0x1000; ++i) block_[0x20000 + i] = static_cast<uint8_t>(i * 7);
   }

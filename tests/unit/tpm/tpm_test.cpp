@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "efi-stub/console.h"
+#include "efi-stub/memory.h"
 #include "efi-stub/tpm.h"
 #include "efi-stub/tpm_log.h"
 #include "tests/support/fake_firmware.h"
@@ -23,8 +24,6 @@ using Bytes = std::vector<uint8_t>;
 constexpr uint32_t format_1 = EFI_TCG2_EVENT_LOG_FORMAT_TCG_1_2;
 constexpr uint32_t format_2 = EFI_TCG2_EVENT_LOG_FORMAT_TCG_2;
 const std::vector<Algorithm> three_banks = {{TPM_ALG_SHA1, 20}, {TPM_ALG_SHA256, 32}, {TPM_ALG_SHA384, 48}};
-
-uint32_t address_of(const void *p) { return static_cast<uint32_t>(reinterpret_cast<uintptr_t>(p)); }
 
 Bytes le32(uint32_t value) {
   Bytes b;
@@ -76,7 +75,7 @@ class Tpm : public testing::Test {
 
 TEST_F(Tpm, MeasuringWithoutTpmIsUnsupportedAndSilent) {
   Bytes data(100, 7);
-  EXPECT_EQ(measure_region_to_pcr(address_of(data.data()), 100, measured_event_initrd), EFI_UNSUPPORTED);
+  EXPECT_EQ(measure_region_to_pcr(pointer_to_address(data.data()), 100, measured_event_initrd), EFI_UNSUPPORTED);
   EXPECT_EQ(fw.console(), "");
   EXPECT_EQ(fw.services_called(), std::vector<Service>{Service::LocateProtocol});
 }
@@ -94,7 +93,7 @@ TEST_P(Record, TaggedEventByteForByte) {
   const RecordCase &c = GetParam();
   FakeTcg2 tcg2(fw);
   Bytes data = {1, 2, 3, 4, 5, 6, 7};
-  EXPECT_EQ(measure_region_to_pcr(address_of(data.data()), 7, c.event), EFI_SUCCESS);
+  EXPECT_EQ(measure_region_to_pcr(pointer_to_address(data.data()), 7, c.event), EFI_SUCCESS);
   ASSERT_EQ(tcg2.measurements().size(), 1u);
   const auto &m = tcg2.measurements()[0];
   EXPECT_EQ(m.flags, 0u);
@@ -135,7 +134,7 @@ TEST_F(Tpm, FailedHashWarnsFreesTheRecordAndReturnsTheStatus) {
   FakeTcg2 tcg2(fw);
   tcg2.hash_status = EFI_DEVICE_ERROR;
   Bytes data(3);
-  EXPECT_EQ(measure_region_to_pcr(address_of(data.data()), 3, measured_event_load_options), EFI_DEVICE_ERROR);
+  EXPECT_EQ(measure_region_to_pcr(pointer_to_address(data.data()), 3, measured_event_load_options), EFI_DEVICE_ERROR);
   EXPECT_EQ(fw.console(), "EFI stub: WARNING: Failed to measure data for event 1: 0x80000007\n");
   expect_nothing_kept();
 }
@@ -144,7 +143,7 @@ TEST_F(Tpm, RecordNotAllocatedWarnsWithThatStatus) {
   FakeTcg2 tcg2(fw);
   fw.fail(Service::AllocatePool, EFI_OUT_OF_RESOURCES);
   Bytes data(3);
-  EXPECT_EQ(measure_region_to_pcr(address_of(data.data()), 3, measured_event_initrd), EFI_OUT_OF_RESOURCES);
+  EXPECT_EQ(measure_region_to_pcr(pointer_to_address(data.data()), 3, measured_event_initrd), EFI_OUT_OF_RESOURCES);
   EXPECT_EQ(fw.console(), "EFI stub: WARNING: Failed to measure data for event 0: 0x80000009\n");
   EXPECT_TRUE(tcg2.measurements().empty());
   expect_nothing_kept();
@@ -153,7 +152,7 @@ TEST_F(Tpm, RecordNotAllocatedWarnsWithThatStatus) {
 TEST_F(Tpm, EventOutsideTheTableIsRefused) {
   FakeTcg2 tcg2(fw);
   Bytes data(3);
-  EXPECT_EQ(measure_region_to_pcr(address_of(data.data()), 3, measured_event_count), EFI_INVALID_PARAMETER);
+  EXPECT_EQ(measure_region_to_pcr(pointer_to_address(data.data()), 3, measured_event_count), EFI_INVALID_PARAMETER);
   EXPECT_EQ(fw.console(), "EFI stub: WARNING: Failed to measure data for event 2: 0x80000002\n");
   EXPECT_TRUE(tcg2.measurements().empty());
   expect_nothing_kept();
@@ -438,10 +437,10 @@ TEST_F(Tpm, CopyHoldsTheEventsMeasuredBeforeIt) {
   l.grows = true;
   tcg2.set_log(format_2, l);
   Bytes options = {'a', 0, 'b', 0, 0, 0};
-  ASSERT_EQ(measure_region_to_pcr(address_of(options.data()), 6, measured_event_load_options), EFI_SUCCESS);
+  ASSERT_EQ(measure_region_to_pcr(pointer_to_address(options.data()), 6, measured_event_load_options), EFI_SUCCESS);
   install_tpm_event_log();
   Bytes initrd(4096, 9);
-  ASSERT_EQ(measure_region_to_pcr(address_of(initrd.data()), 4096, measured_event_initrd), EFI_SUCCESS);
+  ASSERT_EQ(measure_region_to_pcr(pointer_to_address(initrd.data()), 4096, measured_event_initrd), EFI_SUCCESS);
 
   auto t = table();
   ASSERT_TRUE(t);
