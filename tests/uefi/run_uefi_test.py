@@ -310,7 +310,7 @@ class FieldVerdicts(unittest.TestCase):
         (self.dir / "no-line.txt").write_text("TALIX-KERNEL r0=0\n")
 
     def report(self, line=UEFI_FIELDS):
-        return Outcome("report", REPORT, 0, run_boot.parse_handover(line) if line else None)
+        return reported(handover=run_boot.parse_handover(line) if line else None)
 
     def test_table(self):
         d = str(self.dir)
