@@ -318,24 +318,30 @@ class ExitMeanings(unittest.TestCase):
 
 class QemuRefusals(unittest.TestCase):
     """A run that QEMU refuses fails with QEMU's own message as its verdict.
-    Real QEMU, started by the runner on a kernel it never gets to load."""
+    Real QEMU, started by the runner on a kernel it never gets to load. The
+    UEFI bench's check is this one with its own runner, arguments and cases."""
+    runner = run_boot
     CASES = [
         # name, runner arguments, QEMU's message
         ("processor the machine does not take", ["--cpu", "cortex-a9"], CPU_REFUSED),
         ("unknown option", ["--qemu-arg=-no-such-option"], "qemu-system-arm: -no-such-option: invalid option"),
     ]
 
+    def arguments(self, d: str, never_loaded: Path, argv: list[str]):
+        """The runner's arguments for a run in d on the file never_loaded."""
+        return run_boot.parse_args(["--arm-dir", d, "--work-dir", f"{d}/work", "--machine", "virt",
+                                    "--bare", "--kernel", str(never_loaded), "--timeout", "20", *argv])
+
     def test_verdict_is_qemus_message(self):
         with tempfile.TemporaryDirectory() as d:
-            kernel = Path(d) / "kernel.bin"
-            kernel.write_bytes(bytes(64))
+            never_loaded = Path(d) / "never-loaded.bin"
+            never_loaded.write_bytes(bytes(64))
             for name, argv, message in self.CASES:
                 with self.subTest(name):
-                    args = run_boot.parse_args(["--arm-dir", d, "--work-dir", f"{d}/work", "--machine", "virt",
-                                                "--bare", "--kernel", str(kernel), "--timeout", "20", *argv])
+                    args = self.arguments(d, never_loaded, argv)
                     with self.assertRaises(run_boot.Failure) as caught, \
                             contextlib.redirect_stdout(io.StringIO()):
-                        run_boot.run(args)
+                        self.runner.run(args)
                     verdict = str(caught.exception).splitlines()[0]
                     self.assertIn(message, verdict)
                     self.assertNotIn("kernel header", verdict)

@@ -3,8 +3,6 @@
 silently: normalising the firmware's console (also when it arrives in pieces),
 deciding how a run ended, and judging the run against the scenario's
 expectations. The console texts are the firmware's own, as recorded here."""
-import contextlib
-import io
 import os
 import sys
 import tempfile
@@ -15,6 +13,8 @@ from pathlib import Path
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import run_uefi  # noqa: E402
 from run_uefi import Outcome, run_boot  # noqa: E402
+import run_boot_test  # noqa: E402  (in tests/boot, which run_uefi puts on the path)
+from run_boot_test import CPU_REFUSED  # noqa: E402
 
 BANNER = b"UEFI firmware (version  built at 13:10:49 on Nov  5 2024)\r\n"
 CLEAR = b"\x1b[2J\x1b[01;01H\x1b[=3h\x1b[2J\x1b[01;01H\x1b[2J\x1b[01;01H\x1b[=3h\x1b[2J\x1b[01;01H"
@@ -29,9 +29,6 @@ SHELL = (b'BdsDxe: loading Boot0002 "EFI Internal Shell" from Fv(64074AFE-340A-4
          b"Data Abort Exception PC at 0x7C6C193E  CPSR 0x600F0133 ")
 UNDEFINED = (b"\r\nUndefined OpCode Exception PC at 0x7C75A014  CPSR 0x600F0113 \r\n"
              b"Undefined OpCode Exception PC at 0x7C75A014  CPSR 0x600F0113 ")
-
-# What QEMU prints when it refuses to run.
-CPU_REFUSED = "qemu-system-arm: mach-virt: CPU type cortex-a9-arm-cpu not supported"
 
 # An image that prints a line and returns; one that faults after its line.
 RETURNED_LOG = BANNER + CLEAR + b"TALIX-PROBE: started\r\n" + BOOT0001 + SHELL
@@ -313,7 +310,7 @@ class FieldVerdicts(unittest.TestCase):
         (self.dir / "no-line.txt").write_text("TALIX-KERNEL r0=0\n")
 
     def report(self, line=UEFI_FIELDS):
-        return Outcome("report", REPORT, 0, run_boot.parse_handover(line) if line else None)
+        return reported(handover=run_boot.parse_handover(line) if line else None)
 
     def test_table(self):
         d = str(self.dir)
@@ -385,10 +382,11 @@ class TypingKeys(unittest.TestCase):
         self.assertEqual(args.send_after, [["Press any key", "x"], ["Mode", "\r"]])
 
 
-class QemuRefusals(unittest.TestCase):
+class QemuRefusals(run_boot_test.QemuRefusals):
     """A run that QEMU refuses fails with QEMU's own message as its verdict.
     Real QEMU with the firmware, started by the bench on an image it never
     gets to load."""
+    runner = run_uefi
     CASES = [
         # name, bench arguments, QEMU's message
         ("processor the machine does not take", ["--cpu", "cortex-a9"], CPU_REFUSED),
@@ -396,20 +394,8 @@ class QemuRefusals(unittest.TestCase):
          "qemu-system-arm: -device no-such-device: 'no-such-device' is not a valid device model name"),
     ]
 
-    def test_verdict_is_qemus_message(self):
-        with tempfile.TemporaryDirectory() as d:
-            image = Path(d) / "image.bin"
-            image.write_bytes(bytes(64))
-            for name, argv, message in self.CASES:
-                with self.subTest(name):
-                    args = args_of("--work-dir", f"{d}/work", "--image", str(image), "--quiet", "--timeout", "20",
-                                   *argv)
-                    with self.assertRaises(run_uefi.Failure) as caught, \
-                            contextlib.redirect_stdout(io.StringIO()):
-                        run_uefi.run(args)
-                    verdict = str(caught.exception).splitlines()[0]
-                    self.assertIn(message, verdict)
-                    self.assertNotIn("kernel header", verdict)
+    def arguments(self, d: str, never_loaded: Path, argv: list[str]):
+        return args_of("--work-dir", f"{d}/work", "--image", str(never_loaded), "--quiet", "--timeout", "20", *argv)
 
 
 if __name__ == "__main__":

@@ -352,10 +352,11 @@ def main() -> int:
 
     tpm = SoftwareTpm(aux / "swtpm.log") if args.swtpm else None
     try:
-        return run_uefi.run_boot.exit_status(boot_and_check, args, work, forward, made, tpm)
+        return run_boot.exit_status(boot_and_check, args, work, forward, made, tpm)
     finally:
         if tpm:
             tpm.stop()
+
 
 if __name__ == "__main__":
     sys.exit(main())

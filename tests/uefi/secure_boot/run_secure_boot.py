@@ -35,7 +35,7 @@ from pathlib import Path
 HERE = Path(__file__).resolve().parent
 sys.path.insert(0, str(HERE.parent))
 import run_uefi  # noqa: E402
-from run_uefi import Failure  # noqa: E402
+from run_uefi import Failure, run_boot  # noqa: E402
 
 GLOBAL_VARIABLE = uuid.UUID("8be4df61-93ca-11d2-aa0d-00e098032b8c")
 IMAGE_SECURITY_DATABASE = uuid.UUID("d719b2cb-3d3a-4596-a3bc-dad00e67656f")
@@ -162,7 +162,8 @@ def main() -> int:
     own = p.parse_args()
     # run_uefi.py's defaults: the firmware, the machine and the image.
     args = run_uefi.parse_args(["--arm-dir", own.arm_dir, "--work-dir", own.work_dir])
-    return run_uefi.run_boot.exit_status(sign_and_enroll, args, Path(own.work_dir))
+    return run_boot.exit_status(sign_and_enroll, args, Path(own.work_dir))
+
 
 if __name__ == "__main__":
     sys.exit(main())
