@@ -65,6 +65,9 @@ EFI_STATUS refill_memory_map(memory_map_snapshot *map) {
   EFI_STATUS status = boot_services()->GetMemoryMap(
       &map_size, reinterpret_cast<EFI_MEMORY_DESCRIPTOR *>(map->descriptors()), &map_key, &desc_size, &desc_ver);
   if (status != EFI_SUCCESS) return status;
+  // Every walk over the map reads map_size bytes: a firmware that claims
+  // more than the buffer it was given would have them read past its end.
+  if (map_size > map->buffer_size) return EFI_BAD_BUFFER_SIZE;
   map->map_size = map_size;
   map->map_key = map_key;
   map->desc_size = desc_size;

@@ -62,6 +62,7 @@ EFI_STATUS read_memory_map(memory_map_snapshot **map, bool install);
 
 // Reads the firmware's memory map into the snapshot's whole descriptor area
 // and, on success, records its size, key, descriptor size and version there.
+// EFI_BAD_BUFFER_SIZE when the firmware reports a map larger than the area.
 // Calls nothing but GetMemoryMap, so it may run between ExitBootServices
 // attempts.
 EFI_STATUS refill_memory_map(memory_map_snapshot *map);

@@ -382,7 +382,7 @@ EFI_STATUS FakeFirmware::get_memory_map(UINTN *map_size, EFI_MEMORY_DESCRIPTOR *
     std::memcpy(out, &d, sizeof d < fw.desc_size_ ? sizeof d : fw.desc_size_);
     out += fw.desc_size_;
   }
-  *map_size = needed;
+  *map_size = needed + fw.overstated_;
   *map_key = static_cast<UINTN>(fw.map_key_);
   return fw.answer(EFI_SUCCESS);
 }

@@ -110,6 +110,9 @@ class FakeFirmware {
   // Descriptors the map gains after each call that answers EFI_BUFFER_TOO_SMALL
   // (as a real map grows by the pool that the caller then allocates).
   void grow_map_after_sizing(uint32_t descriptors) { growth_ = descriptors; }
+  // Bytes GetMemoryMap adds to the size it reports when it serves the map:
+  // a firmware that claims more descriptors than it had room to write.
+  void overstate_map_size(uint32_t bytes) { overstated_ = bytes; }
   // AllocatePages at this address is refused with EFI_NOT_FOUND.
   void refuse_pages_at(uint64_t address) { refused_.insert(address); }
   // Changes with every allocation and free, as a real map key does.
@@ -225,6 +228,7 @@ class FakeFirmware {
   uint32_t desc_size_ = 48;
   uint32_t desc_version_ = 1;
   uint32_t growth_ = 0;
+  uint32_t overstated_ = 0;
   uint64_t map_key_ = 1;
   std::set<uint64_t> refused_;
   std::map<uint64_t, EFI_MEMORY_TYPE> pages_;

@@ -227,6 +227,23 @@ TEST(FirstFit, RefusesDescriptorsSmallerThanTheUefiRecord) {
   }
 }
 
+// The map is walked up to the size the firmware reports: a size past the
+// snapshot's descriptor area (which has room for 32 more descriptors than the
+// sizing call asked for) is refused, the snapshot freed and nothing allocated.
+TEST(FirstFit, RefusesAMapLargerThanItsBuffer) {
+  for (uint32_t overstated : {32u * 48u + 1u, 33u * 48u, 0x10000000u}) {
+    FakeFirmware fw;
+    fw.set_memory_map({{EfiBootServicesData, 0x40000000, 0x10000}, {EfiBootServicesData, 0x50000000, 0x10000}});
+    fw.overstate_map_size(overstated);
+    const FirmwareLedger before = fw.ledger();
+    uint32_t address = 0xDEAD0000;
+    EXPECT_EQ(allocate_first_fit_pages(0x1000, 4096, &address, 0), EFI_BAD_BUFFER_SIZE) << overstated;
+    EXPECT_EQ(address, 0xDEAD0000u) << overstated;
+    EXPECT_EQ(fw.ledger(), before) << overstated;
+    EXPECT_TRUE(fw.errors().empty()) << overstated;
+  }
+}
+
 TEST(Placement, MapWithTooSmallDescriptorsIsPassedOn) {
   FakeFirmware fw;
   fw.set_memory_map({{EfiConventionalMemory, B, pages_of(64 * MiB)}}, 24);
