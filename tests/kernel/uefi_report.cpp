@@ -1304,17 +1304,12 @@ bool report_uefi_handover(uint32_t r1, uint32_t r2, const address_window &window
   out.key("rt");
   out.hex_short(runtime);
 
-  if (listed)
-    report_payloads(m, t, tab, out);
-  else
-    out.put(" initrd=- seed=- fb=-");
+  // Without a readable table array no record was found: these give "-".
+  report_payloads(m, t, tab, out);
   report_pci(m, t, out);
   out.key("xlat");
   out.hex_short(translated);
   report_loaded_image(m, map, out);
-  if (listed)
-    report_tpm(m, tab, out);
-  else
-    out.put(" tpmlog=- tpmfinal=- pcr9ev=- pcr9opts=- pcr9initrd=-");
+  report_tpm(m, tab, out);
   return true;
 }
