@@ -693,6 +693,13 @@ const handover_case cases[] = {
      true},
 };
 
+// A case's name as GoogleTest takes it: its letters and digits, '_' for the rest.
+const auto case_name = [](const auto &info) {
+  std::string n;
+  for (char ch : std::string(info.param.name)) n += isalnum(static_cast<unsigned char>(ch)) ? ch : '_';
+  return n;
+};
+
 class HandoverReport : public ::testing::TestWithParam<handover_case> {};
 
 TEST_P(HandoverReport, GivesTheExpectedFields) {
@@ -717,13 +724,7 @@ TEST_P(HandoverReport, GivesTheExpectedFields) {
   EXPECT_EQ(r.line.rfind("TALIX-UEFI fdt=", 0), 0u) << r.line;
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, HandoverReport, ::testing::ValuesIn(cases),
-                         [](const ::testing::TestParamInfo<handover_case> &i) {
-                           std::string n;
-                           for (const char *p = i.param.name; *p; ++p)
-                             n += isalnum(static_cast<unsigned char>(*p)) ? *p : '_';
-                           return n;
-                         });
+INSTANTIATE_TEST_SUITE_P(Cases, HandoverReport, ::testing::ValuesIn(cases), case_name);
 
 TEST(HandoverReport, BootargsLineCarriesTheCommandLine) {
   machine m;
@@ -834,13 +835,7 @@ TEST_P(RecordsAboveTheEntrysGigabyte, AreReadThroughTheKernelsWindow) {
   EXPECT_EQ(r.bootargs, "TALIX-BOOTARGS " + bootargs_text);
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, RecordsAboveTheEntrysGigabyte, ::testing::ValuesIn(high_ram_cases),
-                         [](const ::testing::TestParamInfo<high_ram_case> &i) {
-                           std::string n;
-                           for (const char *p = i.param.name; *p; ++p)
-                             n += isalnum(static_cast<unsigned char>(*p)) ? *p : '_';
-                           return n;
-                         });
+INSTANTIATE_TEST_SUITE_P(Cases, RecordsAboveTheEntrysGigabyte, ::testing::ValuesIn(high_ram_cases), case_name);
 
 TEST(HandoverReport, DeepTreeIsBadNotFollowedForever) {
   std::string nest, close;
@@ -1188,12 +1183,7 @@ TEST_P(TpmLogReport, GivesTheExpectedFields) {
   for (const auto &[k, v] : parse_fields(c.expect)) EXPECT_EQ(r.fields[k], v) << k << " in " << r.line;
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, TpmLogReport, ::testing::ValuesIn(tpm_cases()),
-                         [](const ::testing::TestParamInfo<tpm_case> &i) {
-                           std::string n;
-                           for (char ch : i.param.name) n += isalnum(static_cast<unsigned char>(ch)) ? ch : '_';
-                           return n;
-                         });
+INSTANTIATE_TEST_SUITE_P(Cases, TpmLogReport, ::testing::ValuesIn(tpm_cases()), case_name);
 
 // Without a readable table array the TPM fields are not looked for.
 TEST(TpmLogReport, NoTableArrayNoTpmFields) {
