@@ -951,11 +951,10 @@ constexpr uint32_t log_tcg_1_2 = 1, log_crypto_agile = 2;
 
 // TCG_PCR_EVENT: PCRIndex, EventType, a SHA-1 digest, EventSize, the data.
 constexpr uint32_t event1_digest = 8, event1_size = 0x1C, event1_header = 0x20;
-// The Spec ID event's data: a 16-byte signature, numberOfAlgorithms at 24,
-// then {algorithmId, digestSize} pairs and one byte of vendor-data size.
+// The Spec ID event's data: a 16-byte signature (the text with its NUL),
+// numberOfAlgorithms at 24, then {algorithmId, digestSize} pairs and one
+// byte of vendor-data size.
 constexpr uint32_t spec_id_algorithms = 24, spec_id_fixed = 28;
-constexpr uint8_t spec_id_signature[16] = {'S', 'p', 'e', 'c', ' ', 'I', 'D', ' ',
-                                           'E', 'v', 'e', 'n', 't', '0', '3', 0};
 constexpr uint32_t most_algorithms = 16;
 constexpr uint32_t alg_sha256 = 0x000B, sha256_bytes = 32;
 // TCG_PCR_EVENT2: PCRIndex, EventType, the digest count, then the digests.
@@ -1001,20 +1000,13 @@ struct pcr9_view {
 // algorithm list; `header` receives the entry's size. False when it is not
 // one or does not fit the `size` bytes at `log`.
 bool read_spec_id(const memory &m, uint32_t log, uint32_t size, digest_list &d, uint32_t &header) {
-  if (size < event1_header || m.le32(log) != 0 || m.le32(log + 4) != ev_no_action)
+  if (size < event1_header || m.le32(log) != 0 || m.le32(log + 4) != ev_no_action ||
+      !all_zero(m, log + event1_digest, 20))
     return false;
-  for (uint32_t i = 0; i < 20; ++i) {
-    if (m.u8(log + event1_digest + i) != 0)
-      return false;
-  }
   uint32_t data_size = m.le32(log + event1_size);
-  if (data_size > size - event1_header || data_size < spec_id_fixed)
-    return false;
   uint32_t data = log + event1_header;
-  for (uint32_t i = 0; i < sizeof spec_id_signature; ++i) {
-    if (m.u8(data + i) != spec_id_signature[i])
-      return false;
-  }
+  if (data_size > size - event1_header || data_size < spec_id_fixed || !text_is(m, data, "Spec ID Event03"))
+    return false;
   d.count = m.le32(data + spec_id_algorithms);
   // The list and the vendor-data size byte after it lie in the event's data.
   if (d.count == 0 || d.count > most_algorithms || d.count * 4 >= data_size - spec_id_fixed)
@@ -1312,17 +1304,12 @@ bool report_uefi_handover(uint32_t r1, uint32_t r2, const address_window &window
   out.key("rt");
   out.hex_short(runtime);
 
-  if (listed)
-    report_payloads(m, t, tab, out);
-  else
-    out.put(" initrd=- seed=- fb=-");
+  // Without a readable table array no record was found: these give "-".
+  report_payloads(m, t, tab, out);
   report_pci(m, t, out);
   out.key("xlat");
   out.hex_short(translated);
   report_loaded_image(m, map, out);
-  if (listed)
-    report_tpm(m, tab, out);
-  else
-    out.put(" tpmlog=- tpmfinal=- pcr9ev=- pcr9opts=- pcr9initrd=-");
+  report_tpm(m, tab, out);
   return true;
 }

@@ -693,6 +693,13 @@ const handover_case cases[] = {
      true},
 };
 
+// A case's name as GoogleTest takes it: its letters and digits, '_' for the rest.
+const auto case_name = [](const auto &info) {
+  std::string n;
+  for (char ch : std::string(info.param.name)) n += isalnum(static_cast<unsigned char>(ch)) ? ch : '_';
+  return n;
+};
+
 class HandoverReport : public ::testing::TestWithParam<handover_case> {};
 
 TEST_P(HandoverReport, GivesTheExpectedFields) {
@@ -717,13 +724,7 @@ TEST_P(HandoverReport, GivesTheExpectedFields) {
   EXPECT_EQ(r.line.rfind("TALIX-UEFI fdt=", 0), 0u) << r.line;
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, HandoverReport, ::testing::ValuesIn(cases),
-                         [](const ::testing::TestParamInfo<handover_case> &i) {
-                           std::string n;
-                           for (const char *p = i.param.name; *p; ++p)
-                             n += isalnum(static_cast<unsigned char>(*p)) ? *p : '_';
-                           return n;
-                         });
+INSTANTIATE_TEST_SUITE_P(Cases, HandoverReport, ::testing::ValuesIn(cases), case_name);
 
 TEST(HandoverReport, BootargsLineCarriesTheCommandLine) {
   machine m;
@@ -834,13 +835,7 @@ TEST_P(RecordsAboveTheEntrysGigabyte, AreReadThroughTheKernelsWindow) {
   EXPECT_EQ(r.bootargs, "TALIX-BOOTARGS " + bootargs_text);
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, RecordsAboveTheEntrysGigabyte, ::testing::ValuesIn(high_ram_cases),
-                         [](const ::testing::TestParamInfo<high_ram_case> &i) {
-                           std::string n;
-                           for (const char *p = i.param.name; *p; ++p)
-                             n += isalnum(static_cast<unsigned char>(*p)) ? *p : '_';
-                           return n;
-                         });
+INSTANTIATE_TEST_SUITE_P(Cases, RecordsAboveTheEntrysGigabyte, ::testing::ValuesIn(high_ram_cases), case_name);
 
 TEST(HandoverReport, DeepTreeIsBadNotFollowedForever) {
   std::string nest, close;
@@ -871,11 +866,6 @@ TEST(HandoverReport, Crc32IsZlibs) {
 // stands for RAM, so that a read past it is caught by the sanitizers.
 
 using bytes = std::vector<uint8_t>;
-
-bytes operator+(bytes a, const bytes &b) {
-  a.insert(a.end(), b.begin(), b.end());
-  return a;
-}
 
 struct bank {
   uint16_t id, size;
@@ -917,7 +907,7 @@ bytes spec_id(const std::vector<bank> &banks, uint32_t algorithms = 0) {
   put_le32(e, ev_no_action);
   e.resize(e.size() + 20);
   put_le32(e, static_cast<uint32_t>(data.size()));
-  return e + data;
+  return joined({e, data});
 }
 
 // A TCG_PCR_EVENT2 with one digest per bank, in the order given.
@@ -928,10 +918,10 @@ bytes event2(uint32_t pcr, uint32_t type, const std::vector<bank> &banks, uint32
   put_le32(e, static_cast<uint32_t>(banks.size()));
   for (const bank &k : banks) {
     put_le16(e, k.id);
-    e = e + digest(seed, k);
+    e = joined({e, digest(seed, k)});
   }
   put_le32(e, static_cast<uint32_t>(data.size()));
-  return e + data;
+  return joined({e, data});
 }
 
 // A TCG_PCR_EVENT (TCG 1.2 format).
@@ -939,9 +929,9 @@ bytes event1(uint32_t pcr, uint32_t type, uint32_t seed, const bytes &data) {
   bytes e;
   put_le32(e, pcr);
   put_le32(e, type);
-  e = e + digest(seed, sha1);
+  e = joined({e, digest(seed, sha1)});
   put_le32(e, static_cast<uint32_t>(data.size()));
-  return e + data;
+  return joined({e, data});
 }
 
 // A tagged event's data: taggedEventID, taggedEventDataSize, the text with its NUL.
@@ -959,14 +949,14 @@ bytes log_record(uint8_t version, const bytes &log, uint32_t copied = 0, uint32_
   put_le32(r, size != ~0u ? size : static_cast<uint32_t>(log.size()));
   put_le32(r, copied);
   r.push_back(version);
-  return r + log;
+  return joined({r, log});
 }
 
 bytes final_events(uint64_t count, const bytes &events) {
   bytes t;
   put_le64(t, 1);
   put_le64(t, count);
-  return t + events;
+  return joined({t, events});
 }
 
 const std::vector<bank> sha256_only = {sha256};
@@ -976,7 +966,7 @@ const bytes initrd_data = tagged(tag_initrd, "Talix initrd");
 
 bytes agile_log(const std::vector<bank> &banks, const std::vector<bytes> &events) {
   bytes log = spec_id(banks);
-  for (const bytes &e : events) log = log + e;
+  for (const bytes &e : events) log = joined({log, e});
   return log;
 }
 
@@ -1002,8 +992,8 @@ std::vector<tpm_case> tpm_cases() {
 
   // Version 1: SHA-1 entries only, counted; no SHA-256 bank to report.
   {
-    const bytes log = event1(0, 0x80000008, 1, bytes(7, 1)) + event1(9, ev_event_tag, 2, options_data) +
-                      event1(7, 1, 3, {});
+    const bytes log = joined(
+        {event1(0, 0x80000008, 1, bytes(7, 1)), event1(9, ev_event_tag, 2, options_data), event1(7, 1, 3, {})});
     c.push_back({"TCG 1.2 log", log_record(1, log), {}, false, "tpmlog=1:" + hex_size(log.size()) + ":3 tpmfinal=-" + no_pcr9});
     c.push_back({"empty TCG 1.2 log", log_record(1, {}), {}, false, "tpmlog=1:0:0 tpmfinal=-" + no_pcr9});
     c.push_back({"TCG 1.2 log with a final-events table", log_record(1, log), final_events(1, opts_event), false,
@@ -1058,12 +1048,12 @@ std::vector<tpm_case> tpm_cases() {
     const bytes log = agile_log(sha256_only, {firmware_event, opts_event});
     const bytes record = log_record(2, log, static_cast<uint32_t>(opts_event.size()));
     const std::string logged = "tpmlog=2:" + hex_size(log.size()) + ":3";
-    c.push_back({"initrd measured after the copy", record, final_events(2, opts_event + initrd_event), true,
+    c.push_back({"initrd measured after the copy", record, final_events(2, joined({opts_event, initrd_event})), true,
                  logged + " tpmfinal=2:1 pcr9ev=2 pcr9opts=" + digest_hex(1) + " pcr9initrd=" + digest_hex(2)});
     c.push_back({"empty final-events table", log_record(2, log), final_events(0, {}), true,
                  logged + " tpmfinal=0:0 pcr9ev=1 pcr9opts=" + digest_hex(1) + " pcr9initrd=-"});
-    c.push_back({"copied bytes inside an entry", log_record(2, log, 10), final_events(2, opts_event + initrd_event),
-                 true, logged + " tpmfinal=2:bad" + no_pcr9});
+    c.push_back({"copied bytes inside an entry", log_record(2, log, 10),
+                 final_events(2, joined({opts_event, initrd_event})), true, logged + " tpmfinal=2:bad" + no_pcr9});
     c.push_back({"copied bytes beyond the table's entries", log_record(2, log, 1000), final_events(1, opts_event),
                  true, logged + " tpmfinal=1:bad" + no_pcr9});
     bytes cut = initrd_event;
@@ -1092,7 +1082,7 @@ std::vector<tpm_case> tpm_cases() {
     {
       bytes h = header;
       h[0x20 + 5] = 'i';
-      bad("signature wrong", h + opts_event);
+      bad("signature wrong", joined({h, opts_event}));
     }
     {
       bytes h = header;
@@ -1106,30 +1096,30 @@ std::vector<tpm_case> tpm_cases() {
     {
       bytes e = event2(9, ev_event_tag, three_banks, 1, options_data);
       e.pop_back();
-      bad("event data running past the log", header + e);
+      bad("event data running past the log", joined({header, e}));
     }
     {
       bytes e = event2(9, ev_event_tag, three_banks, 1, {});
-      bad("EventSize missing", header + bytes(e.begin(), e.end() - 2));
+      bad("EventSize missing", joined({header, bytes(e.begin(), e.end() - 2)}));
     }
     {
       bytes e = event2(9, ev_event_tag, three_banks, 1, {});
-      bad("digest cut short", header + bytes(e.begin(), e.begin() + 12 + 2 + 10));
+      bad("digest cut short", joined({header, bytes(e.begin(), e.begin() + 12 + 2 + 10)}));
     }
     {
       bytes e = event2(9, ev_event_tag, three_banks, 1, options_data);
       e[8] = e[9] = e[10] = e[11] = 0xFF;
-      bad("digest count overflowing", header + e);
+      bad("digest count overflowing", joined({header, e}));
     }
-    bad("fewer digests than banks", header + event2(9, ev_event_tag, {sha1, sha256}, 1, options_data));
-    bad("algorithm not in the list", header + event2(9, ev_event_tag, {sha1, sha384, {0x0012, 32}}, 1, {}));
+    bad("fewer digests than banks", joined({header, event2(9, ev_event_tag, {sha1, sha256}, 1, options_data)}));
+    bad("algorithm not in the list", joined({header, event2(9, ev_event_tag, {sha1, sha384, {0x0012, 32}}, 1, {})}));
     {
       bytes e = event2(9, ev_event_tag, three_banks, 1, options_data);
       uint32_t huge = 0xFFFFFFF0;
       std::memcpy(&e[12 + 3 * 2 + 20 + 48 + 32], &huge, 4);
-      bad("EventSize wrapping", header + e);
+      bad("EventSize wrapping", joined({header, e}));
     }
-    bad("entry cut short", header + bytes(5, 0));
+    bad("entry cut short", joined({header, bytes(5, 0)}));
   }
   {
     const bytes log = agile_log(sha256_only, {opts_event});
@@ -1188,12 +1178,7 @@ TEST_P(TpmLogReport, GivesTheExpectedFields) {
   for (const auto &[k, v] : parse_fields(c.expect)) EXPECT_EQ(r.fields[k], v) << k << " in " << r.line;
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, TpmLogReport, ::testing::ValuesIn(tpm_cases()),
-                         [](const ::testing::TestParamInfo<tpm_case> &i) {
-                           std::string n;
-                           for (char ch : i.param.name) n += isalnum(static_cast<unsigned char>(ch)) ? ch : '_';
-                           return n;
-                         });
+INSTANTIATE_TEST_SUITE_P(Cases, TpmLogReport, ::testing::ValuesIn(tpm_cases()), case_name);
 
 // Without a readable table array the TPM fields are not looked for.
 TEST(TpmLogReport, NoTableArrayNoTpmFields) {
