@@ -10,6 +10,10 @@
 // memory, read in single aligned accesses of the register's width.
 #include "uefi_report.h"
 
+#ifdef UEFI_REPORT_COUNT_READS
+uint64_t uefi_report_bytes_read = 0;
+#endif
+
 namespace {
 
 constexpr uint32_t handover_machine_type = 0xFFFFFFFF;
@@ -63,7 +67,12 @@ class memory {
   }
   uintptr_t device_bias() const { return window_.device_bias; }
 
-  uint8_t u8(uint32_t a) const { return *reinterpret_cast<const uint8_t *>(window_.bias + a); }
+  uint8_t u8(uint32_t a) const {
+#ifdef UEFI_REPORT_COUNT_READS
+    ++uefi_report_bytes_read;
+#endif
+    return *reinterpret_cast<const uint8_t *>(window_.bias + a);
+  }
   uint32_t le16(uint32_t a) const { return u8(a) | uint32_t(u8(a + 1)) << 8; }
   uint32_t le32(uint32_t a) const { return le16(a) | le16(a + 2) << 16; }
   uint64_t le64(uint32_t a) const { return uint64_t(le32(a + 4)) << 32 | le32(a); }

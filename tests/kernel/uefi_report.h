@@ -3,7 +3,7 @@
 // the kernel's own minimal readers and reported as one line.
 //
 // Pure code: it only reads memory inside the window it is given, keeps no
-// globals and calls nothing, so the kernel runs it wherever it is entered and
+// globals (host tests may have it count its reads) and calls nothing, so the kernel runs it wherever it is entered and
 // the host tests run it on trees and tables placed in a buffer.
 #ifndef TALIX_TEST_KERNEL_UEFI_REPORT_H
 #define TALIX_TEST_KERNEL_UEFI_REPORT_H
@@ -50,5 +50,11 @@ bool report_uefi_handover(uint32_t r1, uint32_t r2, const address_window &window
 // CRC-32 (the one of zlib and Ethernet) of `size` bytes at physical address
 // `addr`, read through the window's bias; the caller has checked the range.
 uint32_t crc32_physical(const address_window &window, uint32_t addr, uint32_t size);
+
+#ifdef UEFI_REPORT_COUNT_READS
+// Host tests only: the bytes of memory read so far, so that a test can bound
+// what a tree or a table costs the report by its size.
+extern uint64_t uefi_report_bytes_read;
+#endif
 
 #endif

@@ -851,6 +851,93 @@ TEST(HandoverReport, DeepTreeIsBadNotFollowedForever) {
   EXPECT_FALSE(r.given) << r.line;
 }
 
+// A device tree put together token by token, for shapes dtc never writes:
+// properties whose names share the bytes of the strings block.
+class tree_builder {
+ public:
+  void begin_node(const std::string &name) {
+    token(1);
+    structure_.insert(structure_.end(), name.begin(), name.end());
+    structure_.resize((structure_.size() + 1 + 3) & ~size_t{3});  // the NUL, then padding
+  }
+  void end_node() { token(2); }
+  void property(uint32_t name_offset, const std::vector<uint8_t> &value) {
+    token(3);
+    be32(structure_, static_cast<uint32_t>(value.size()));
+    be32(structure_, name_offset);
+    structure_.insert(structure_.end(), value.begin(), value.end());
+    structure_.resize((structure_.size() + 3) & ~size_t{3});
+  }
+  // Appends `text` and its NUL to the strings block; gives the offset.
+  uint32_t name(const std::string &text) {
+    const uint32_t at = static_cast<uint32_t>(strings_.size());
+    strings_.insert(strings_.end(), text.begin(), text.end());
+    strings_.push_back(0);
+    return at;
+  }
+  // Header (version 17), an empty reservation map, the structure block
+  // with its end token, the strings block.
+  std::vector<uint8_t> blob() const {
+    const uint32_t header = 40, reservations = 16, off_struct = header + reservations;
+    const uint32_t size_struct = static_cast<uint32_t>(structure_.size()) + 4;
+    const uint32_t off_strings = off_struct + size_struct;
+    const uint32_t total = off_strings + static_cast<uint32_t>(strings_.size());
+    std::vector<uint8_t> b;
+    for (uint32_t v : {0xD00DFEEDu, total, off_struct, off_strings, header, 17u, 16u, 0u,
+                       static_cast<uint32_t>(strings_.size()), size_struct})
+      be32(b, v);
+    b.resize(off_struct);
+    b.insert(b.end(), structure_.begin(), structure_.end());
+    be32(b, 9);
+    b.insert(b.end(), strings_.begin(), strings_.end());
+    return b;
+  }
+
+ private:
+  static void be32(std::vector<uint8_t> &out, uint32_t v) {
+    for (int i = 0; i < 4; ++i) out.push_back(static_cast<uint8_t>(v >> (24 - 8 * i)));
+  }
+  void token(uint32_t t) { be32(structure_, t); }
+  std::vector<uint8_t> structure_, strings_;
+};
+
+// Every property names one long string of the strings block, NUL-terminated
+// only at the block's end, so each name lies far from its end. The walk
+// checks each name's end without looking for it again, in the root (cell
+// counts), in /chosen and in another node alike: the whole report reads a
+// few bytes per byte of the tree.
+TEST(HandoverReport, PropertiesSharingOneLongNameCostReadsLinearInTheTree) {
+  constexpr int properties = 2000;
+  const std::string long_name(32768, 'x');
+  for (const char *holder : {"", "chosen", "memory@40000000"}) {
+    tree_builder b;
+    const uint32_t system_table = b.name("talix,uefi-system-table");
+    const uint32_t shared = b.name(long_name);
+    auto many = [&](const std::string &node) {
+      if (node == holder)
+        for (int i = 0; i < properties; ++i) b.property(shared, {0, 0, 0, 1});
+    };
+    b.begin_node("");
+    many("");
+    b.begin_node("chosen");
+    b.property(system_table, std::vector<uint8_t>(8, 0));
+    many("chosen");
+    b.end_node();
+    b.begin_node("memory@40000000");
+    many("memory@40000000");
+    b.end_node();
+    b.end_node();
+    const std::vector<uint8_t> tree = b.blob();
+    machine m;
+    m.place(tree_addr, tree);
+    uefi_report_bytes_read = 0;
+    machine::report r = m.check();
+    ASSERT_TRUE(r.given) << "node \"" << holder << "\"";
+    EXPECT_EQ(r.fields["fdt"], "ok") << "node \"" << holder << "\": " << r.line;
+    EXPECT_LE(uefi_report_bytes_read, 4 * tree.size()) << "node \"" << holder << "\", " << tree.size() << " bytes of tree";
+  }
+}
+
 TEST(HandoverReport, Crc32IsZlibs) {
   machine m;
   m.place(ram_base, {'1', '2', '3', '4', '5', '6', '7', '8', '9'});
