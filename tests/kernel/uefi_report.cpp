@@ -236,8 +236,17 @@ struct walk_limits {
   uint32_t base;       // the tree's address
   uint32_t end;        // end of the structure block, offset from base
   uint32_t strings;    // start of the strings block, offset from base
-  uint32_t strings_size;
+  uint32_t names_end;  // just past the strings block's last NUL, offset from its start
 };
+
+// Offset just past the last NUL of the `size` bytes at `at`, 0 when there is
+// none. A string that starts below it ends inside the block, so properties
+// need not each look for the end of their name: many may share one long name.
+uint32_t past_last_nul(const memory &m, uint32_t at, uint32_t size) {
+  while (size != 0 && m.u8(at + size - 1) != 0)
+    --size;
+  return size;
+}
 
 // Walks the structure block from offset `at`: records the /chosen
 // properties, the root's cell counts and the memory nodes' ranges, and stops
@@ -310,16 +319,11 @@ void walk_structure(memory &m, const walk_limits &lim, uint32_t at, tree &t) {
     uint32_t length = m.be32(base + at);
     uint32_t name_off = m.be32(base + at + 4);
     uint32_t value = at + 8;
-    if (length > lim.end - value || name_off >= lim.strings_size) {
-      t.ok = false;
+    if (length > lim.end - value || name_off >= lim.names_end) {
+      t.ok = false;  // the value runs past the block, or the name has no end in it
       return;
     }
     at = align4(value + length);
-    uint32_t name_end = find_nul(m, base, lim.strings + name_off, lim.strings + lim.strings_size);
-    if (name_end == lim.strings + lim.strings_size) {
-      t.ok = false;
-      return;
-    }
     uint32_t name = base + lim.strings + name_off;
     property p{base + value, length, true};
     if (depth == 1) {
@@ -388,7 +392,8 @@ bool read_tree(memory &m, uint32_t base, tree &t) {
   if (version < 16 || last_compatible > 17 || (off_struct & 3) != 0 || off_struct < fdt_header_size)
     t.ok = false;
   count_reservations(m, base, total, off_rsv, t);
-  walk_structure(m, walk_limits{base, struct_end, off_strings, size_strings}, off_struct, t);
+  walk_structure(m, walk_limits{base, struct_end, off_strings, past_last_nul(m, base + off_strings, size_strings)},
+                 off_struct, t);
   if (m.ram_known() && !m.readable(base, total))
     t.ok = false;  // the tree lies outside the RAM it describes
   return true;

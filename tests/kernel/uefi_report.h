@@ -3,8 +3,9 @@
 // the kernel's own minimal readers and reported as one line.
 //
 // Pure code: it only reads memory inside the window it is given, keeps no
-// globals (host tests may have it count its reads) and calls nothing, so the kernel runs it wherever it is entered and
-// the host tests run it on trees and tables placed in a buffer.
+// globals (host tests may have it count its reads) and calls nothing, so the
+// kernel runs it wherever it is entered and the host tests run it on trees
+// and tables placed in a buffer.
 #ifndef TALIX_TEST_KERNEL_UEFI_REPORT_H
 #define TALIX_TEST_KERNEL_UEFI_REPORT_H
 
