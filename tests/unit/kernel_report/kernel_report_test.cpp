@@ -937,7 +937,8 @@ TEST(HandoverReport, PropertiesSharingOneLongNameCostReadsLinearInTheTree) {
     machine::report r = m.check();
     ASSERT_TRUE(r.given) << "node \"" << holder << "\"";
     EXPECT_EQ(r.fields["fdt"], "ok") << "node \"" << holder << "\": " << r.line;
-    EXPECT_LE(uefi_report_bytes_read, 4 * tree.size()) << "node \"" << holder << "\", " << tree.size() << " bytes of tree";
+    EXPECT_LE(uefi_report_bytes_read, 4 * tree.size())
+        << "node \"" << holder << "\", " << tree.size() << " bytes of tree";
   }
 }
 
