@@ -5,64 +5,6 @@
 
 using Bytes = std::vector<uint8_t>;
 
-Bytes tcg_pcr_event(uint32_t pcr, uint32_t type, const Bytes &data, const Bytes &digest) {
-  Bytes out;
-  put_le32(out, pcr);
-  put_le32(out, type);
-  Bytes d = digest;
-  d.resize(20);
-  out.insert(out.end(), d.begin(), d.end());
-  put_le32(out, static_cast<uint32_t>(data.size()));
-  out.insert(out.end(), data.begin(), data.end());
-  return out;
-}
-
-Bytes spec_id_event(const std::vector<Algorithm> &algorithms) {
-  Bytes data;
-  const char signature[16] = "Spec ID Event03";
-  data.insert(data.end(), signature, signature + 16);
-  put_le32(data, 0);   // platformClass
-  data.push_back(0);   // specVersionMinor
-  data.push_back(2);   // specVersionMajor
-  data.push_back(0);   // specErrata
-  data.push_back(1);   // uintnSize: 32-bit UINTN
-  put_le32(data, static_cast<uint32_t>(algorithms.size()));
-  for (const Algorithm &a : algorithms) {
-    put_le16(data, a.id);
-    put_le16(data, a.digest_size);
-  }
-  data.push_back(0);   // vendorInfoSize
-  return tcg_pcr_event(0, EV_NO_ACTION, data);
-}
-
-Bytes crypto_agile_event(uint32_t pcr, uint32_t type, const std::vector<Digest> &digests, const Bytes &data) {
-  Bytes out;
-  put_le32(out, pcr);
-  put_le32(out, type);
-  put_le32(out, static_cast<uint32_t>(digests.size()));
-  for (const Digest &d : digests) {
-    put_le16(out, d.algorithm);
-    out.insert(out.end(), d.bytes.begin(), d.bytes.end());
-  }
-  put_le32(out, static_cast<uint32_t>(data.size()));
-  out.insert(out.end(), data.begin(), data.end());
-  return out;
-}
-
-std::vector<Digest> zero_digests(const std::vector<Algorithm> &algorithms) {
-  std::vector<Digest> digests;
-  for (const Algorithm &a : algorithms) digests.push_back({a.id, Bytes(a.digest_size, 0)});
-  return digests;
-}
-
-Bytes final_events_table(uint64_t number, const std::vector<Bytes> &events) {
-  Bytes table;
-  put_le64(table, 1);
-  put_le64(table, number);
-  for (const Bytes &event : events) table.insert(table.end(), event.begin(), event.end());
-  return table;
-}
-
 LogBytes &LogBytes::add(const Bytes &entry) {
   last_offset = static_cast<uint32_t>(bytes.size());
   bytes.insert(bytes.end(), entry.begin(), entry.end());

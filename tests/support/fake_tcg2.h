@@ -1,6 +1,5 @@
 // A fake EFI_TCG2_PROTOCOL for host tests of stub code, with event logs
-// scripted per format, and builders for the TCG log entries the firmware
-// writes (TCG 1.2 entries, the Spec ID event, crypto-agile entries).
+// scripted per format, put together from the entries of tpm_log_bytes.h.
 //
 // GetEventLog hands out a scripted log; HashLogExtendEvent records what it
 // was given and, when the crypto-agile log grows, appends the event to it as
@@ -17,34 +16,7 @@
 #include "efi/efi.h"
 #include "tests/support/bytes.h"
 #include "tests/support/fake_firmware.h"
-
-// --- log entries as bytes ---------------------------------------------------
-
-inline constexpr uint16_t TPM_ALG_SHA1 = 0x0004;
-inline constexpr uint16_t TPM_ALG_SHA256 = 0x000B;
-inline constexpr uint16_t TPM_ALG_SHA384 = 0x000C;
-
-// A TCG 1.2 entry (TCG_PCR_EVENT) with event data.
-std::vector<uint8_t> tcg_pcr_event(uint32_t pcr, uint32_t type, const std::vector<uint8_t> &data,
-                                   const std::vector<uint8_t> &digest = std::vector<uint8_t>(20, 0));
-
-struct Algorithm {
-  uint16_t id;
-  uint16_t digest_size;
-};
-// The Spec ID event that opens a crypto-agile log, declaring algorithms.
-std::vector<uint8_t> spec_id_event(const std::vector<Algorithm> &algorithms);
-
-struct Digest {
-  uint16_t algorithm;
-  std::vector<uint8_t> bytes;
-};
-// A crypto-agile entry (TCG_PCR_EVENT2).
-std::vector<uint8_t> crypto_agile_event(uint32_t pcr, uint32_t type, const std::vector<Digest> &digests, const std::vector<uint8_t> &data);
-// Zero digests of every algorithm, in order.
-std::vector<Digest> zero_digests(const std::vector<Algorithm> &algorithms);
-// A final-events table (version 1) that claims number events and holds these.
-std::vector<uint8_t> final_events_table(uint64_t number, const std::vector<std::vector<uint8_t>> &events);
+#include "tests/support/tpm_log_bytes.h"
 
 // A log being put together: entries back to back, the last one remembered.
 struct LogBytes {

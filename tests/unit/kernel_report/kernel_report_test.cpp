@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "tests/support/bytes.h"
+#include "tests/support/tpm_log_bytes.h"
 
 #include "tests/kernel/uefi_report.h"
 #ifdef KERNEL_REPORT_EFI_H
@@ -958,16 +959,13 @@ TEST(HandoverReport, Crc32IsZlibs) {
 
 using bytes = std::vector<uint8_t>;
 
-struct bank {
-  uint16_t id, size;
-};
-constexpr bank sha1{0x0004, 20}, sha256{0x000B, 32}, sha384{0x000C, 48};
-constexpr uint32_t ev_no_action = 3, ev_event_tag = 6, ev_ipl = 0xD;
+constexpr Algorithm sha1{TPM_ALG_SHA1, 20}, sha256{TPM_ALG_SHA256, 32}, sha384{TPM_ALG_SHA384, 48};
+constexpr uint32_t ev_event_tag = 6, ev_ipl = 0xD;
 constexpr uint32_t tag_options = 0x8F3B22ED, tag_initrd = 0x8F3B22EC;
 
 // A digest of the bank's size that tells (seed, bank) apart.
-bytes digest(uint32_t seed, const bank &k) {
-  bytes d(k.size);
+bytes digest(uint32_t seed, const Algorithm &k) {
+  bytes d(k.digest_size);
   for (size_t i = 0; i < d.size(); ++i) d[i] = static_cast<uint8_t>(seed * 37 + k.id * 11 + i);
   return d;
 }
@@ -981,48 +979,11 @@ std::string digest_hex(uint32_t seed) {
   return s;
 }
 
-// The Spec ID event: a TCG_PCR_EVENT in PCR 0 of type EV_NO_ACTION whose data
-// names the log's banks.
-bytes spec_id(const std::vector<bank> &banks, uint32_t algorithms = 0) {
-  bytes data = {'S', 'p', 'e', 'c', ' ', 'I', 'D', ' ', 'E', 'v', 'e', 'n', 't', '0', '3', 0};
-  put_le32(data, 0);  // platformClass
-  data.insert(data.end(), {0, 2, 0, 2});
-  put_le32(data, algorithms ? algorithms : static_cast<uint32_t>(banks.size()));
-  for (const bank &k : banks) {
-    put_le16(data, k.id);
-    put_le16(data, k.size);
-  }
-  data.push_back(0);  // no vendor data
-  bytes e;
-  put_le32(e, 0);
-  put_le32(e, ev_no_action);
-  e.resize(e.size() + 20);
-  put_le32(e, static_cast<uint32_t>(data.size()));
-  return joined({e, data});
-}
-
-// A TCG_PCR_EVENT2 with one digest per bank, in the order given.
-bytes event2(uint32_t pcr, uint32_t type, const std::vector<bank> &banks, uint32_t seed, const bytes &data) {
-  bytes e;
-  put_le32(e, pcr);
-  put_le32(e, type);
-  put_le32(e, static_cast<uint32_t>(banks.size()));
-  for (const bank &k : banks) {
-    put_le16(e, k.id);
-    e = joined({e, digest(seed, k)});
-  }
-  put_le32(e, static_cast<uint32_t>(data.size()));
-  return joined({e, data});
-}
-
-// A TCG_PCR_EVENT (TCG 1.2 format).
-bytes event1(uint32_t pcr, uint32_t type, uint32_t seed, const bytes &data) {
-  bytes e;
-  put_le32(e, pcr);
-  put_le32(e, type);
-  e = joined({e, digest(seed, sha1)});
-  put_le32(e, static_cast<uint32_t>(data.size()));
-  return joined({e, data});
+// A crypto-agile entry with one digest per bank, in the order given.
+bytes event2(uint32_t pcr, uint32_t type, const std::vector<Algorithm> &banks, uint32_t seed, const bytes &data) {
+  std::vector<Digest> digests;
+  for (const Algorithm &k : banks) digests.push_back({k.id, digest(seed, k)});
+  return crypto_agile_event(pcr, type, digests, data);
 }
 
 // A tagged event's data: taggedEventID, taggedEventDataSize, the text with its NUL.
@@ -1043,20 +1004,13 @@ bytes log_record(uint8_t version, const bytes &log, uint32_t copied = 0, uint32_
   return joined({r, log});
 }
 
-bytes final_events(uint64_t count, const bytes &events) {
-  bytes t;
-  put_le64(t, 1);
-  put_le64(t, count);
-  return joined({t, events});
-}
-
-const std::vector<bank> sha256_only = {sha256};
-const std::vector<bank> three_banks = {sha1, sha384, sha256};  // SHA-256 last in the list
+const std::vector<Algorithm> sha256_only = {sha256};
+const std::vector<Algorithm> three_banks = {sha1, sha384, sha256};  // SHA-256 last in the list
 const bytes options_data = tagged(tag_options, "LOADED_IMAGE::LoadOptions");
 const bytes initrd_data = tagged(tag_initrd, "Talix initrd");
 
-bytes agile_log(const std::vector<bank> &banks, const std::vector<bytes> &events) {
-  bytes log = spec_id(banks);
+bytes agile_log(const std::vector<Algorithm> &banks, const std::vector<bytes> &events) {
+  bytes log = spec_id_event(banks);
   for (const bytes &e : events) log = joined({log, e});
   return log;
 }
@@ -1084,11 +1038,12 @@ std::vector<tpm_case> tpm_cases() {
   // Version 1: SHA-1 entries only, counted; no SHA-256 bank to report.
   {
     const bytes log = joined(
-        {event1(0, 0x80000008, 1, bytes(7, 1)), event1(9, ev_event_tag, 2, options_data), event1(7, 1, 3, {})});
+        {tcg_pcr_event(0, 0x80000008, bytes(7, 1), digest(1, sha1)),
+         tcg_pcr_event(9, ev_event_tag, options_data, digest(2, sha1)), tcg_pcr_event(7, 1, {}, digest(3, sha1))});
     c.push_back({"TCG 1.2 log", log_record(1, log), {}, false, "tpmlog=1:" + hex_size(log.size()) + ":3 tpmfinal=-" + no_pcr9});
     c.push_back({"empty TCG 1.2 log", log_record(1, {}), {}, false, "tpmlog=1:0:0 tpmfinal=-" + no_pcr9});
-    c.push_back({"TCG 1.2 log with a final-events table", log_record(1, log), final_events(1, opts_event), false,
-                 "tpmlog=1:" + hex_size(log.size()) + ":3 tpmfinal=1:-" + no_pcr9});
+    c.push_back({"TCG 1.2 log with a final-events table", log_record(1, log), final_events_table(1, {opts_event}),
+                 false, "tpmlog=1:" + hex_size(log.size()) + ":3 tpmfinal=1:-" + no_pcr9});
     bytes cut = log;
     cut.pop_back();
     c.push_back({"TCG 1.2 entry running past the log", log_record(1, cut), {}, false,
@@ -1104,7 +1059,7 @@ std::vector<tpm_case> tpm_cases() {
   }
   {
     // The digests of each entry in yet another order than the list's.
-    const std::vector<bank> order = {sha384, sha256, sha1};
+    const std::vector<Algorithm> order = {sha384, sha256, sha1};
     const bytes log = agile_log(three_banks, {event2(0, 0x80000008, order, 3, bytes(3, 0)),
                                               event2(9, ev_event_tag, order, 4, options_data),
                                               event2(9, ev_event_tag, three_banks, 5, initrd_data)});
@@ -1120,7 +1075,7 @@ std::vector<tpm_case> tpm_cases() {
          event2(8, ev_event_tag, sha256_only, 12, options_data),   // another PCR
          event2(9, ev_event_tag, sha256_only, 13, tagged(0x12345678, "other")),
          event2(9, ev_event_tag, sha256_only, 14, options_data),
-         event2(9, ev_no_action, sha256_only, 15, options_data),  // not extended, not a measurement
+         event2(9, EV_NO_ACTION, sha256_only, 15, options_data),  // not extended, not a measurement
          event2(9, ev_ipl, sha256_only, 16, initrd_data),         // not a tagged event
          event2(9, ev_event_tag, sha256_only, 17, tagged(tag_initrd, "Talix initrd", 12))});  // size wrong
     c.push_back({"the last tagged event of each kind in PCR 9 counts", log_record(2, log), {}, false,
@@ -1128,7 +1083,7 @@ std::vector<tpm_case> tpm_cases() {
                      " pcr9initrd=" + digest_hex(11)});
   }
   {
-    const std::vector<bank> no_sha256 = {sha1};
+    const std::vector<Algorithm> no_sha256 = {sha1};
     const bytes log = agile_log(no_sha256, {event2(9, ev_event_tag, no_sha256, 1, options_data)});
     c.push_back({"measurement without a SHA-256 bank", log_record(2, log), {}, false,
                  "tpmlog=2:" + hex_size(log.size()) + ":2 pcr9ev=1 pcr9opts=- pcr9initrd=-"});
@@ -1139,25 +1094,25 @@ std::vector<tpm_case> tpm_cases() {
     const bytes log = agile_log(sha256_only, {firmware_event, opts_event});
     const bytes record = log_record(2, log, static_cast<uint32_t>(opts_event.size()));
     const std::string logged = "tpmlog=2:" + hex_size(log.size()) + ":3";
-    c.push_back({"initrd measured after the copy", record, final_events(2, joined({opts_event, initrd_event})), true,
+    c.push_back({"initrd measured after the copy", record, final_events_table(2, {opts_event, initrd_event}), true,
                  logged + " tpmfinal=2:1 pcr9ev=2 pcr9opts=" + digest_hex(1) + " pcr9initrd=" + digest_hex(2)});
-    c.push_back({"empty final-events table", log_record(2, log), final_events(0, {}), true,
+    c.push_back({"empty final-events table", log_record(2, log), final_events_table(0, {}), true,
                  logged + " tpmfinal=0:0 pcr9ev=1 pcr9opts=" + digest_hex(1) + " pcr9initrd=-"});
     c.push_back({"copied bytes inside an entry", log_record(2, log, 10),
-                 final_events(2, joined({opts_event, initrd_event})), true, logged + " tpmfinal=2:bad" + no_pcr9});
-    c.push_back({"copied bytes beyond the table's entries", log_record(2, log, 1000), final_events(1, opts_event),
-                 true, logged + " tpmfinal=1:bad" + no_pcr9});
+                 final_events_table(2, {opts_event, initrd_event}), true, logged + " tpmfinal=2:bad" + no_pcr9});
+    c.push_back({"copied bytes beyond the table's entries", log_record(2, log, 1000),
+                 final_events_table(1, {opts_event}), true, logged + " tpmfinal=1:bad" + no_pcr9});
     bytes cut = initrd_event;
     cut.resize(cut.size() - 3);
-    c.push_back({"final entry running past RAM", log_record(2, log), final_events(1, cut), true,
+    c.push_back({"final entry running past RAM", log_record(2, log), final_events_table(1, {cut}), true,
                  logged + " tpmfinal=1:bad" + no_pcr9});
-    c.push_back({"more final entries than the table holds", log_record(2, log), final_events(3, initrd_event), true,
-                 logged + " tpmfinal=3:bad" + no_pcr9});
-    c.push_back({"absurd final entry count", log_record(2, log), final_events(0x100000000ull, initrd_event), true,
-                 logged + " tpmfinal=0000000100000000:bad" + no_pcr9});
+    c.push_back({"more final entries than the table holds", log_record(2, log),
+                 final_events_table(3, {initrd_event}), true, logged + " tpmfinal=3:bad" + no_pcr9});
+    c.push_back({"absurd final entry count", log_record(2, log), final_events_table(0x100000000ull, {initrd_event}),
+                 true, logged + " tpmfinal=0000000100000000:bad" + no_pcr9});
     c.push_back({"final-events table header past RAM", log_record(2, log), bytes(12, 0), true,
                  logged + " tpmfinal=bad" + no_pcr9});
-    c.push_back({"final-events table without a log", {}, final_events(1, initrd_event), true,
+    c.push_back({"final-events table without a log", {}, final_events_table(1, {initrd_event}), true,
                  "tpmlog=- tpmfinal=1:-" + no_pcr9});
   }
 
@@ -1166,7 +1121,7 @@ std::vector<tpm_case> tpm_cases() {
     auto bad = [&](const std::string &name, const bytes &log) {
       c.push_back({name, log_record(2, log), {}, false, "tpmlog=2:" + hex_size(log.size()) + ":bad" + no_pcr9});
     };
-    const bytes header = spec_id(three_banks);
+    const bytes header = spec_id_event(three_banks);
     bad("empty crypto-agile log", {});
     bad("header cut short", bytes(header.begin(), header.begin() + 20));
     bad("algorithm list cut short", bytes(header.begin(), header.end() - 6));
@@ -1180,10 +1135,15 @@ std::vector<tpm_case> tpm_cases() {
       h[0] = 1;
       bad("header event in PCR 1", h);
     }
-    bad("algorithm count past the header's data", spec_id(three_banks, 4));
-    bad("absurd algorithm count", spec_id(three_banks, 0x40000001));
-    bad("no algorithms", spec_id({}));
-    bad("SHA-256 of the wrong size", spec_id({sha1, {0x000B, 20}}));
+    auto declaring = [&](uint32_t count) {  // the header with another algorithm count
+      bytes h = header;
+      set_le32(h, 0x38, count);
+      return h;
+    };
+    bad("algorithm count past the header's data", declaring(4));
+    bad("absurd algorithm count", declaring(0x40000001));
+    bad("no algorithms", spec_id_event({}));
+    bad("SHA-256 of the wrong size", spec_id_event({sha1, {TPM_ALG_SHA256, 20}}));
     {
       bytes e = event2(9, ev_event_tag, three_banks, 1, options_data);
       e.pop_back();
@@ -1293,7 +1253,7 @@ TEST(TpmLogReport, FullLineLeavesRoomInTheBuffer) {
   const bytes log = agile_log(sha256_only, {opts});
   m.place(ram_end - 0x1000, log_record(2, log));
   add_table(m, log_guid, ram_end - 0x1000);
-  m.place(ram_end - 0x800, final_events(1, event2(9, ev_event_tag, sha256_only, 2, initrd_data)));
+  m.place(ram_end - 0x800, final_events_table(1, {event2(9, ev_event_tag, sha256_only, 2, initrd_data)}));
   add_table(m, final_guid, ram_end - 0x800);
   machine::report r = m.check();
   ASSERT_TRUE(r.given);
